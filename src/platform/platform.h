@@ -1,0 +1,308 @@
+// The only OS-facing interface of ZavikCore. Core code calls these functions
+// in the terms of the Windows services it was designed against (share modes,
+// moves that never replace, known folders by role, profile-style ini reads,
+// named pipes, the filter port); posix/ emulates them, win32/ passes through.
+//
+// Error reporting mirrors GetLastError: a fallible call returns false (or a
+// failure status) and leaves its system error code in LastError(). Every
+// fallible call can be made to fail by fault injection (faults.h).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zavik::platform {
+
+// ---- errors -------------------------------------------------------------
+
+// System error code of the last failed platform call on this thread
+// (errno on POSIX, GetLastError on Windows).
+int LastError();
+void SetLastError(int error);
+
+// Win32 error numbers the core tests for, as the platform reports them.
+#if defined(_WIN32)
+inline constexpr int kErrorPipeBusy = 231;
+inline constexpr int kErrorAlreadyExists = 183;
+#else
+inline constexpr int kErrorPipeBusy = 16;       // EBUSY
+inline constexpr int kErrorAlreadyExists = 17;  // EEXIST
+#endif
+
+// ---- paths and texts ------------------------------------------------------
+
+// Separator used wherever the behaviour says backslash.
+#if defined(_WIN32)
+inline constexpr char16_t kPathSep = u'\\';
+#else
+inline constexpr char16_t kPathSep = u'/';
+#endif
+
+// ANSI code page of the process: Windows' CP_ACP; POSIX: the AnsiCodePage
+// deployment setting (65001 UTF-8 by default, or 936 GBK).
+uint32_t AnsiCodePage();
+
+// Code-page conversion. False when the input is not valid in its code page.
+bool AnsiToUtf16(const char* ansi, std::u16string& out);
+bool AnsiToUtf16(const char* ansi, size_t bytes, std::u16string& out);
+bool Utf16ToAnsi(const char16_t* text, std::string& out);
+bool Utf16ToAnsi(const char16_t* text, size_t units, std::string& out);
+bool GbkToUtf16(const char* gbk, std::u16string& out);
+bool Utf8ToAnsi(const char* utf8, std::string& out);  // for texts written in the sources
+
+// Debug-output channel (OutputDebugString; POSIX: ZAVIK_DEBUG_OUTPUT).
+void DebugOutputA(const char* ansi);
+void DebugOutputW(const char16_t* text);
+
+// ---- memory ---------------------------------------------------------------
+
+// Zero-filled allocation that fault injection can fail (Point::Alloc).
+void* AllocZeroed(size_t bytes);
+void Free(void* block);
+// Wipe that the compiler cannot remove.
+void SecureWipe(void* block, size_t bytes);
+
+// ---- files ----------------------------------------------------------------
+
+enum FileAccess : uint32_t { kAccessRead = 1, kAccessWrite = 2, kAccessReadWrite = 3 };
+enum ShareMode : uint32_t { kShareNone = 0, kShareRead = 1, kShareWrite = 2, kShareDelete = 4,
+                            kShareAll = 7 };
+enum class Disposition {
+    OpenExisting,  // fail when missing
+    OpenAlways,    // open, create when missing
+    CreateAlways,  // create, or empty an existing file
+    CreateNew,     // fail when the name exists
+};
+// Extra open flags.
+enum OpenFlags : uint32_t {
+    kOpenNone = 0,
+    kOpenNoFollow = 1,    // never follow a symbolic link at the final name
+    kOpenOwnerOnly = 2,   // a created file gets owner-only permissions
+};
+
+class File {
+public:
+    File() = default;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    ~File();
+    bool IsOpen() const { return handle_ != kInvalid; }
+    intptr_t Native() const { return handle_; }
+    void Adopt(intptr_t handle);
+
+private:
+    static constexpr intptr_t kInvalid = -1;
+    intptr_t handle_ = kInvalid;
+};
+
+// Share modes are honoured on Windows; POSIX has no mandatory sharing and
+// accepts them as documentation of intent.
+bool FileOpen(const char16_t* path, uint32_t access, uint32_t share, Disposition disposition,
+              File& out, uint32_t flags = kOpenNone);
+// Opens by an ANSI name directly (the A exports that do not convert).
+bool FileOpenAnsi(const char* path, uint32_t access, uint32_t share, Disposition disposition,
+                  File& out, uint32_t flags = kOpenNone);
+// Reads up to `bytes` at the current position; `got` < bytes only at end of file.
+bool FileRead(File& file, void* buffer, uint32_t bytes, uint32_t* got);
+// Writes all `bytes` at the current position.
+bool FileWrite(File& file, const void* buffer, uint32_t bytes);
+bool FileSeek(File& file, uint64_t offset);
+bool FileSize(File& file, uint64_t* size);
+bool FileFlush(File& file);
+// POSIX permission bits (Windows: no-op success).
+bool FileGetMode(File& file, uint32_t* mode);
+bool FileSetMode(File& file, uint32_t mode);
+bool FileClose(File& file);
+
+// Rename that fails when the target exists (never replaces).
+bool MoveNoReplace(const char16_t* from, const char16_t* to);
+bool DeleteFile(const char16_t* path);
+// PathFileExists: a file or folder of that name exists.
+bool PathExists(const char16_t* path);
+
+struct FileAttributes {
+    bool directory = false;
+    bool symlink = false;
+    uint64_t size = 0;
+};
+// False when the attributes cannot be read (GetFileAttributes failing).
+bool GetAttributes(const char16_t* path, FileAttributes* out);
+
+// CreateDirectory: fails with kErrorAlreadyExists when it is there.
+bool CreateDirectory(const char16_t* path, bool ownerOnly = false);
+// Flushes a folder's entries to disk (POSIX fsync of the folder; Windows no-op).
+bool FlushDirectory(const char16_t* folder);
+
+struct DirEntry {
+    std::u16string name;
+    bool directory = false;
+};
+// FindFirstFile/FindNextFile over folder + "/*": like Windows, the listing
+// starts with "." and "..". False when the folder cannot be listed.
+bool ListDirectory(const char16_t* folder, std::vector<DirEntry>& out);
+
+// GetLongPathName in place (POSIX: the path unchanged when it exists).
+bool LongPathName(std::u16string& path);
+
+// ---- known folders ---------------------------------------------------------
+
+// Roles with their Windows special-folder ids where they have one.
+enum class Folder : int {
+    Desktop = 0,
+    Documents = 5,
+    Templates = 21,
+    PublicDesktop = 25,
+    AppData = 26,  // per-user roaming application data
+    CommonAppData = 35,
+    Windows = 36,
+    ProgramFiles = 38,
+    PublicTemplates = 45,
+    PublicDocuments = 46,
+    System = 1000,         // GetSystemDirectory
+    System32Bit = 1001,    // GetSystemWow64Directory on a 64-bit system
+    Temp = 1002,           // GetTempPath, with trailing separator
+};
+// Path of the folder, without trailing separator except Temp. `create`
+// creates a missing folder where the platform does so. POSIX relocates every
+// machine-wide folder below ZAVIK_ROOT.
+bool KnownFolder(Folder folder, bool create, std::u16string& out);
+// The relocation root (ZAVIK_ROOT, empty for '/').
+std::string RootPath();
+
+// Full path of the calling process's executable.
+bool ExecutablePath(std::u16string& out);
+bool ExecutablePathAnsi(std::string& out);
+
+// The operating system is 64-bit (native architecture x64, IA-64, aarch64...).
+bool NativeIs64Bit();
+// IsWow64Process: a 32-bit process on a 64-bit system.
+bool IsWow64Process();
+
+// ---- ini files (profile semantics) ----------------------------------------
+
+// GetPrivateProfileString: value of key in section (case-insensitive names),
+// `def` when missing, at most maxChars - 1 characters. ANSI texts.
+std::string IniGetString(const char* path, const char* section, const char* key,
+                         const char* def, size_t maxChars);
+// GetPrivateProfileInt: leading decimal number of the value, `def` when missing.
+int32_t IniGetInt(const char* path, const char* section, const char* key, int32_t def);
+// Key names of a section in file order, as GetPrivateProfileString with a
+// null key name into a buffer of bufferBytes (names that do not fit are cut).
+std::vector<std::string> IniGetKeys(const char* path, const char* section, size_t bufferBytes);
+
+// ---- deployment settings -----------------------------------------------------
+
+struct DeploySettings {
+    std::optional<std::array<uint8_t, 16>> aesIv;
+    std::optional<std::array<uint8_t, 16>> sm4Iv;
+    std::optional<std::string> configKey;     // 32 ASCII characters
+    std::optional<std::string> privRangeKey;  // 6 ASCII characters
+    std::optional<uint32_t> listenerContext;
+    uint32_t ansiCodePage = 65001;
+    std::string portTransport = "fltmgr";
+};
+// ZavikDeploy.ini in the system folder, [Deployment]; read at every call.
+// Malformed values count as missing.
+DeploySettings ReadDeploySettings();
+
+// ---- clocks, GUIDs ---------------------------------------------------------
+
+struct SystemTime {
+    uint16_t year, month, dayOfWeek, day, hour, minute, second, milliseconds;
+};
+bool LocalTime(SystemTime* out);
+bool UtcTime(SystemTime* out);
+// Calendar fields <-> FILETIME (100 ns since 1601), no time-zone conversion.
+bool SystemTimeToFileTime(const SystemTime& time, uint64_t* fileTime);
+bool FileTimeToSystemTime(uint64_t fileTime, SystemTime* out);
+// Local calendar time to seconds since 1970 UTC, the platform deciding on
+// daylight saving (mktime). Fields are normalised (31 February -> 3 March).
+bool LocalToUnixSeconds(int year, int month, int day, int hour, int minute, int second,
+                        int64_t* out);
+int64_t NowUnixSeconds();
+// Version-4 GUID in its binary layout.
+bool NewGuid(uint8_t out[16]);
+void SleepMs(uint32_t milliseconds);
+
+// ---- driver port (Filter Manager communication port) ----------------------
+
+using PortHandle = intptr_t;
+inline constexpr PortHandle kNoPort = -1;
+// HRESULT-style statuses; negative is failure.
+int32_t PortConnect(const char16_t* portName, const void* context, uint32_t contextSize,
+                    PortHandle* out);
+int32_t PortSend(PortHandle port, const void* request, uint32_t requestSize, void* reply,
+                 uint32_t replyCapacity, uint32_t* bytesReturned);
+// FilterGetMessage: waits for the next message (16-byte header + payload).
+int32_t PortGetMessage(PortHandle port, void* buffer, uint32_t bufferSize);
+void PortClose(PortHandle port);
+// Path of the port socket (POSIX) for the peers that serve it.
+std::string PortSocketPath(const char16_t* portName);
+
+// ---- tray pipe -------------------------------------------------------------
+
+// Account name of the interactive (console) user; false when there is none or
+// it does not fit in `capacity` units including the terminator.
+bool ConsoleAccountName(char16_t* buffer, uint32_t capacity);
+using PipeHandle = intptr_t;
+inline constexpr PipeHandle kNoPipe = -1;
+// WaitNamedPipe: true once an instance may be connected.
+bool PipeWait(const char16_t* pipeName, uint32_t timeoutMs);
+// CreateFile on the pipe for reading; busy instances fail with kErrorPipeBusy.
+bool PipeOpen(const char16_t* pipeName, PipeHandle* out);
+// One read of at most `bytes`, reading until end of stream or `bytes`,
+// bounded by `timeoutMs`.
+bool PipeRead(PipeHandle pipe, void* buffer, uint32_t bytes, uint32_t* got, uint32_t timeoutMs);
+void PipeClose(PipeHandle pipe);
+// Socket path of a pipe name (POSIX) for the peers that serve it.
+std::string PipeSocketPath(const char16_t* pipeName);
+
+// ---- TCP client --------------------------------------------------------------
+
+using Socket = intptr_t;
+inline constexpr Socket kNoSocket = -1;
+// IPv4 dotted address only (no name resolution).
+bool TcpConnect(const char* ipv4, uint16_t port, uint32_t timeoutMs, Socket* out);
+bool TcpSend(Socket socket, const void* data, uint32_t bytes, uint32_t timeoutMs);
+// One receive: `got` 0 means the peer closed. False on error or time-out.
+bool TcpRecv(Socket socket, void* buffer, uint32_t bytes, uint32_t* got, uint32_t timeoutMs);
+void TcpClose(Socket socket);
+
+// ---- service manager and registry -----------------------------------------
+
+using ServiceHandle = intptr_t;
+inline constexpr ServiceHandle kNoService = -1;
+inline constexpr int kErrorServiceExists = 1073;
+inline constexpr int kErrorServiceRunning = 1056;
+
+struct ServiceConfig {
+    std::u16string name;
+    std::u16string displayName;
+    std::u16string imagePath;
+    std::u16string loadOrderGroup;
+    std::vector<std::u16string> dependencies;
+};
+bool ScmOpen(ServiceHandle* out);
+bool ServiceCreate(ServiceHandle scm, const ServiceConfig& config, ServiceHandle* out);
+bool ServiceOpen(ServiceHandle scm, const char16_t* name, ServiceHandle* out);
+bool ServiceStart(ServiceHandle service);
+bool ServiceStop(ServiceHandle service);
+bool ServiceDelete(ServiceHandle service);
+void ServiceClose(ServiceHandle handle);
+
+using RegKey = intptr_t;
+inline constexpr RegKey kNoRegKey = -1;
+// Key below the machine hive (HKLM), created when missing.
+bool RegCreateKey(const char16_t* subKey, RegKey* out);
+bool RegSetString(RegKey key, const char16_t* name, const char16_t* value);
+bool RegSetDword(RegKey key, const char16_t* name, uint32_t value);
+bool RegFlush(RegKey key);
+void RegClose(RegKey key);
+
+}  // namespace zavik::platform
