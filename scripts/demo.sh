@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Builds everything (release) and runs the main job on the development stack:
+# encrypt a document tree, inspect it, check access, make an authorization
+# file, decrypt, verify byte for byte.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+cmake --preset release
+cmake --build --preset release -j "$(nproc)"
+exec build/release/tools/vesk/vesk demo "$@"

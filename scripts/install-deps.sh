@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build and the tests need, when missing.
+set -euo pipefail
+packages=(
+  g++ cmake ninja-build pkg-config
+  libinih-dev         # ini files with the profile semantics
+  libssl-dev          # AES fallback where the CPU lacks AES-NI; cross-checks in tests
+  libgtest-dev libgmock-dev
+  libbenchmark-dev
+  libcli11-dev        # vesk argument parsing
+  nlohmann-json3-dev  # vesk --json output
+  clang lld           # second compiler, libFuzzer targets
+  binutils            # nm for the exported-symbols test
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  if [ "$(id -u)" -ne 0 ]; then sudo=sudo; else sudo=; fi
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
