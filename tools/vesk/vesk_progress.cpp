@@ -35,6 +35,12 @@ Progress::Progress(size_t totalFiles, uint64_t totalBytes, const char* verb)
     active_ = isatty(STDERR_FILENO) == 1 && totalFiles > 0;
     if (!active_) return;
     Out().beforeWrite = [this] { Clear(); };
+    {
+        // Drawn once at once, so that even a run shorter than one redraw
+        // interval shows the bar.
+        std::lock_guard<std::mutex> lock(Out().mutex);
+        Draw();
+    }
     thread_ = std::thread([this] { Loop(); });
 }
 
@@ -89,14 +95,13 @@ std::string Progress::Render(size_t filesDone, size_t totalFiles, uint64_t bytes
 
 void Progress::Loop() {
     std::unique_lock<std::mutex> lock(loopMutex_);
-    while (!stop_) {
+    while (!wake_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stop_; })) {
         lock.unlock();
         {
             std::lock_guard<std::mutex> out(Out().mutex);
             Draw();
         }
         lock.lock();
-        wake_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stop_; });
     }
 }
 
