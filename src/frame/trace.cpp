@@ -30,7 +30,6 @@ const char* AfterLastSeparator(const char* path) {
 
 constexpr size_t kExeNameUnits = 64;   // including the terminator
 constexpr size_t kLogPathUnits = 512;  // including the terminator
-constexpr size_t kExePathUnits = 260;
 constexpr size_t kRecordBytes = 512;
 constexpr size_t kMaxMessageUnits = 450;
 
@@ -52,7 +51,7 @@ LogLocation& Location() {
 bool FillExeName(LogLocation& loc) {
     if (!loc.exeName.empty()) return true;
     std::u16string path;
-    if (!platform::ExecutablePath(path) || path.size() >= kExePathUnits) return false;
+    if (!platform::ExecutablePath(path)) return false;
     size_t cut = path.find_last_of(platform::kPathSep);
     std::u16string name = cut == std::u16string::npos ? path : path.substr(cut + 1);
     if (name.empty()) return false;

@@ -87,9 +87,11 @@ TEST_F(Trace, DebugTextsGoOutInTheAnsiPage) {
 // ---- error.log ------------------------------------------------------------
 
 // "[ERRORLEVEL=LEVEL_ERROR, FILE=ZavikCore, LINE=<line>, TIME=y-m-d h:m:s, ERROR=0" and the rest.
-std::string RecordPattern(const std::string& line, const std::string& tail) {
-    return "\\[ERRORLEVEL=LEVEL_ERROR, FILE=ZavikCore, LINE=" + line +
-           ", TIME=[1-9][0-9]*-[1-9][0-9]?-[1-9][0-9]? (0|[1-9][0-9]?):(0|[1-9][0-9]?):(0|[1-9][0-9]?), "
+// A failed clock read leaves the time fields 0 when `zeroTime` allows it.
+std::string RecordPattern(const std::string& line, const std::string& tail, bool zeroTime = false) {
+    std::string date = zeroTime ? "(0-0-0|[1-9][0-9]*-[1-9][0-9]?-[1-9][0-9]?)" : "[1-9][0-9]*-[1-9][0-9]?-[1-9][0-9]?";
+    return "\\[ERRORLEVEL=LEVEL_ERROR, FILE=ZavikCore, LINE=" + line + ", TIME=" + date +
+           " (0|[1-9][0-9]?):(0|[1-9][0-9]?):(0|[1-9][0-9]?), "
            "ERROR=0" + tail + "\\]\r\n";
 }
 std::string RecordPattern(uint32_t line, const std::string& tail) { return RecordPattern(std::to_string(line), tail); }
@@ -177,6 +179,31 @@ TEST_F(ErrorLog, FailedOpenWritesNothingAndKeepsLastError) {
     EXPECT_EQ(platform::LastError(), 99);
 }
 
+TEST_F(ErrorLog, EveryFaultEndsTheRecordSilently) {
+    ErrorLogAppend(1, u"warm");  // the log location is fixed once per process
+    for (uint32_t n = 1;; ++n) {
+        SCOPED_TRACE(n);
+        std::error_code ec;
+        fs::remove(path_, ec);
+        platform::SetLastError(4321);
+        faults::Arm(faults::Point::Any, n, EIO);
+        ErrorLogAppend(55, u"faulty");
+        bool fired = faults::Fired();
+        faults::Disarm();
+        EXPECT_EQ(platform::LastError(), 4321);
+        std::string log = Log();
+        if (!fired) {
+            EXPECT_TRUE(std::regex_match(log, std::regex(RecordPattern(55, ", ERRORINFO=faulty")))) << log;
+            break;
+        }
+        // Either no record, or a whole one (a failed clock read or close
+        // does not stop it; a failed message conversion gives the short form).
+        EXPECT_TRUE(log.empty() || std::regex_match(log, std::regex(RecordPattern("55", "(, ERRORINFO=faulty)?", true))))
+            << log;
+        ASSERT_LT(n, 50u);
+    }
+}
+
 // ---- other executables ---------------------------------------------------
 
 // Run by the tests below in a copy of this program under another name:
@@ -229,6 +256,11 @@ TEST_F(ErrorLog, EachExecutableHasItsOwnFolder) {
     ASSERT_TRUE(FileExists(childLog));
     EXPECT_TRUE(std::regex_match(ReadFile(childLog), std::regex(RecordPattern(11, ", ERRORINFO=from the child"))));
     EXPECT_TRUE(std::regex_match(Log(), std::regex(RecordPattern(10, ", ERRORINFO=from the parent"))));
+
+    // A name over 63 units is cut to its first 63.
+    const std::string longName = "zavik-" + std::string(70, 'n');
+    ASSERT_EQ(RunChild(longName, "one"), 0);
+    EXPECT_TRUE(FileExists(Sandbox::Get().Path("var/lib/zavik/log/" + longName.substr(0, 63) + "/error.log")));
 }
 
 TEST_F(ErrorLog, ManyThreadsLoggingForTheFirstTime) {
