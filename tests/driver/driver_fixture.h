@@ -49,6 +49,11 @@ inline std::vector<uint8_t> Concat(std::vector<uint8_t> a, const std::vector<uin
     return a;
 }
 
+inline uint32_t GetFromLe(const uint8_t* at) {
+    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 | static_cast<uint32_t>(at[2]) << 16 |
+           static_cast<uint32_t>(at[3]) << 24;
+}
+
 inline size_t Count(const std::string& text, const std::string& needle) {
     size_t count = 0;
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
