@@ -27,7 +27,7 @@ protected:
         VeskRun up = RunVesk({"dev", "up", "--root", root_});
         upOutput_ = up.out + up.err;
         upExit_ = up.exitCode;
-        if (LacksExport(up)) skipReason_ = up.err;
+        if (up.exitCode != 0 && LacksExport(up)) skipReason_ = up.err;
     }
     static void TearDownTestSuite() {
         if (!root_.empty()) RunVesk({"dev", "down", "--root", root_});
@@ -109,6 +109,7 @@ TEST_F(CliStack, DevDownStopsWhatUpStarted) {
 
 TEST_F(CliStack, EncryptRecursionKeepsGoingPastAFailingFile) {
     std::string dir = Sandbox::Get().TestDir() + "/tree";
+    std::filesystem::create_directories(dir);
     WriteFile(dir + "/a.txt", PatternBytes(5000, 1));
     WriteFile(dir + "/b.txt", PatternBytes(3000, 2));
     WriteFile(dir + "/c.txt", PatternBytes(9000, 3));
@@ -148,6 +149,7 @@ TEST_F(CliStack, EncryptRecursionKeepsGoingPastAFailingFile) {
 TEST_F(CliStack, DecryptRecursionReportsDamagedHeaderAndRestoresTheRest) {
     std::string dir = Sandbox::Get().TestDir() + "/tree";
     const std::string files[] = {dir + "/1.doc", dir + "/sub/2.doc", dir + "/sub/3.doc"};
+    std::filesystem::create_directories(dir + "/sub");
     for (size_t i = 0; i < 3; ++i) WriteFile(files[i], PatternBytes(4096 * i + 17, static_cast<uint32_t>(i)));
     ASSERT_EQ(Vesk({"encrypt", "-r", "-q", dir}).exitCode, 0);
     // One byte of the middle file's header fill changes: its CRC no longer matches.
@@ -184,7 +186,7 @@ TEST_F(CliStack, InfoAndInventoryJsonShapes) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["encrypted"], true);
     EXPECT_EQ(lines[0]["fileType"], 1);
-    const json& h = lines[0]["header"];
+    const json h = lines[0]["header"];
     for (const char* key : {"fileType", "fileSubtype", "creationTime", "secondTime", "author", "holder",
                             "secretLevel", "departmentName", "department", "fileId", "minorFileId", "algorithm",
                             "algorithmName", "keyCheckValue", "checkMode", "validityDays"})
@@ -202,7 +204,7 @@ TEST_F(CliStack, InfoAndInventoryJsonShapes) {
     EXPECT_EQ(lines[0]["files"], 3);
     EXPECT_EQ(lines[0]["encrypted"], 2);
     EXPECT_EQ(lines[0]["plain"], 1);
-    const json& g = lines[0]["groups"];
+    const json g = lines[0]["groups"];
     ASSERT_EQ(g["keyCheckValue"].size(), 1u);
     EXPECT_EQ(g["keyCheckValue"][0]["count"], 2);
     EXPECT_EQ(g["keyCheckValue"][0]["keyCheckValue"], h["keyCheckValue"]);

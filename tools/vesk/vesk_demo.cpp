@@ -111,6 +111,7 @@ int RunDemo(const std::string& rootArg, bool keep) {
     DevUpResult up = DevUp(root, false);
     demo.Check(up.exitCode == 0, up.startedAny ? "stack started" : "stack already running, reused");
     if (up.exitCode != 0) {
+        if (up.startedAny) DevDown(root, true);
         Out().Line("demo: FAIL");
         if (madeRoot && !keep) std::filesystem::remove_all(root);
         return kExitFailed;

@@ -265,8 +265,8 @@ bool Prepare(const std::string& root, std::string& error) {
         return false;
     }
     if (!StatPath(RulesFile(root)).exists &&
-        !WritePlain(RulesFile(root), "# USER MINORID allow|deny CODE|refuse; first match wins\n" + CurrentAccount() +
-                                         " * allow 0\n* * deny 1080\n")) {
+        !WritePlain(RulesFile(root), "# USER MINORID allow | deny CODE | refuse; first match wins\n" +
+                                         CurrentAccount() + " * allow\n* * deny 1080\n")) {
         error = "cannot write " + RulesFile(root);
         return false;
     }
@@ -298,6 +298,8 @@ bool LoadDriver(const std::string& root, bool freshDriver, std::string& error) {
         ResultCode lists[] = {VESK_CALL_EXPORT(VeskInsertRdPath), VESK_CALL_EXPORT(VeskInsertNotRdPath),
                               VESK_CALL_EXPORT(VeskInsertNotEncPath)};
         for (ResultCode c : lists) {
+            // A library without the path-list exports still serves files.
+            if (c == kNotBuilt) continue;
             if (c != 0 && c != VESK_E_NO_PATH_LIST) { error = "path lists: " + DescribeCode(c); return false; }
         }
     }
