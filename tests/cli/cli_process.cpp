@@ -66,9 +66,13 @@ bool PeersBuilt() {
 }
 
 VeskRun RunVesk(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
-    VeskRun run;
     std::vector<std::string> all{VeskBinary()};
     all.insert(all.end(), args.begin(), args.end());
+    return RunCommand(all, env);
+}
+
+VeskRun RunCommand(const std::vector<std::string>& all, const std::map<std::string, std::string>& env) {
+    VeskRun run;
     Argv argv(all);
     Argv envp(MergedEnvironment(env));
     int outPipe[2], errPipe[2];
@@ -96,7 +100,7 @@ VeskRun RunVesk(const std::vector<std::string>& args, const std::map<std::string
         int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         deadline - std::chrono::steady_clock::now()).count());
         if (left <= 0) {
-            ADD_FAILURE() << "vesk did not finish in time";
+            ADD_FAILURE() << all[0] << " did not finish in time";
             kill(pid, SIGKILL);
             break;
         }
@@ -156,6 +160,56 @@ VeskRun RunVeskOnTerminal(const std::vector<std::string>& args, const std::map<s
     close(master);
     run.exitCode = WaitExit(pid);
     return run;
+}
+
+BackgroundVesk::BackgroundVesk(const std::vector<std::string>& args,
+                               const std::map<std::string, std::string>& env) {
+    std::vector<std::string> all{VeskBinary()};
+    all.insert(all.end(), args.begin(), args.end());
+    Argv argv(all);
+    Argv envp(MergedEnvironment(env));
+    int outPipe[2];
+    if (pipe(outPipe) != 0) return;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(outPipe[1], 1);
+        close(outPipe[0]);
+        close(outPipe[1]);
+        execve(argv.pointers[0], argv.pointers.data(), envp.pointers.data());
+        _exit(127);
+    }
+    close(outPipe[1]);
+    pid_ = pid;
+    out_ = outPipe[0];
+}
+
+BackgroundVesk::~BackgroundVesk() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        WaitExit(pid_);
+    }
+    if (out_ >= 0) close(out_);
+}
+
+std::string BackgroundVesk::ReadLine(int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        size_t nl = buffer_.find('\n');
+        if (nl != std::string::npos) {
+            std::string line = buffer_.substr(0, nl);
+            buffer_.erase(0, nl + 1);
+            return line;
+        }
+        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        deadline - std::chrono::steady_clock::now()).count());
+        if (left <= 0 || out_ < 0) return "";
+        pollfd fd{out_, POLLIN, 0};
+        if (poll(&fd, 1, left) <= 0) continue;
+        char buf[4096];
+        ssize_t n = read(out_, buf, sizeof buf);
+        if (n <= 0) return "";
+        buffer_.append(buf, static_cast<size_t>(n));
+    }
 }
 
 std::vector<nlohmann::json> JsonLines(const std::string& text) {

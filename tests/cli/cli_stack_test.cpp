@@ -310,6 +310,34 @@ TEST_F(CliStack, IdentityAndAccessCommands) {
     EXPECT_EQ(ReadFile(dir + "/taken.aut"), "mine");
 }
 
+TEST_F(CliStack, ListenPrintsEachDriverMessageAsAJsonLine) {
+    BackgroundVesk listener({"driver", "listen"}, env_);
+    const std::string zvekd = std::string(ZAVIK_BINARY_DIR) + "/tools/zvekd/zvekd";
+    auto push = [&](const std::string& hex) {
+        return RunCommand({zvekd, "--root", root_, "--push", hex});
+    };
+    // The listener connects on its own time; push until the first message shows.
+    std::string line;
+    for (int attempt = 0; attempt < 50 && line.empty(); ++attempt) {
+        push("68656c6c6f2c206167656e74");  // "hello, agent"
+        line = listener.ReadLine(200);
+    }
+    ASSERT_FALSE(line.empty());
+    json first = json::parse(line);
+    EXPECT_EQ(first["hex"], "68656c6c6f2c206167656e74");
+    EXPECT_EQ(first["length"], 12);
+    // Drain duplicates of the first message, then a shorter one must not
+    // show the tail of the longer one.
+    while (!(line = listener.ReadLine(300)).empty()) {
+    }
+    push("6f6b");
+    line = listener.ReadLine(5000);
+    ASSERT_FALSE(line.empty());
+    json second = json::parse(line);
+    EXPECT_EQ(second["hex"], "6f6b");
+    EXPECT_EQ(second["length"], 2);
+}
+
 TEST_F(CliStack, DemoPasses) {
     VeskRun demo = RunVesk({"demo"});
     EXPECT_EQ(demo.exitCode, 0) << demo.out << demo.err;

@@ -118,11 +118,15 @@ int RunDemo(const std::string& rootArg, bool keep) {
     }
     root = getenv("ZAVIK_ROOT");
 
-    const std::string docs = root + "/demo/documents";
-    const std::string out = root + "/demo/out";
+    // Work below ROOT/demo with relative names: the steps read like commands.
     std::error_code ec;
     std::filesystem::remove_all(root + "/demo", ec);
-    MakeDirs(out);
+    MakeDirs(root + "/demo/out");
+    const std::string oldCwd = std::filesystem::current_path(ec).string();
+    std::filesystem::current_path(root + "/demo", ec);
+    const std::string docs = "documents";
+    const std::string out = "out";
+    Out().Line("  working in " + root + "/demo");
 
     demo.Step("a small document tree");
     auto files = MakeTree(docs);
@@ -163,7 +167,11 @@ int RunDemo(const std::string& rootArg, bool keep) {
     bool made = SetDriverUser(account, VESK_CHECK_DEPARTMENT) == 0 && WritePlain(secret, secretText);
     CryptOptions one;
     made = made && RunCrypt({secret}, one) == 0;
-    demo.Check(made, "department-only.txt encrypted with check mode 8 (by department)");
+    EnFileInfoEx secretInfo{};
+    std::u16string wsecret = U16(secret);
+    made = made && VESK_CALL_EXPORT(VeskGetEnFileInfoExW, wsecret.c_str(), &secretInfo) == 0 &&
+           secretInfo.checkMode == VESK_CHECK_DEPARTMENT && secretInfo.info.department == 1;
+    demo.Check(made, "department-only.txt encrypted with check mode 8 (by department), department 1");
     SetDriverUser(account, VESK_CHECK_EVERYBODY);
     std::string before;
     ReadWholeFile(secret, before);
@@ -229,7 +237,8 @@ int RunDemo(const std::string& rootArg, bool keep) {
     }
     demo.Check(same == files.size(), std::to_string(same) + " of " + std::to_string(files.size()) +
                                          " files exactly as before");
-    demo.Check(NoLeftovers(root + "/demo"), "no .tmp or .bak files left behind");
+    demo.Check(NoLeftovers("."), "no .tmp or .bak files left behind");
+    std::filesystem::current_path(oldCwd, ec);
 
     if (up.startedAny && !keep) {
         demo.Step("stopping the stack");

@@ -95,7 +95,7 @@ void PrintHeaderText(const EnFileInfoEx& x) {
     const EnFileInfo& i = x.info;
     auto row = [](const std::string& name, const std::string& value) {
         std::string line = "  " + name + ":";
-        line.resize(18, ' ');
+        line.resize(19, ' ');
         Out().Line(line + value);
     };
     row("file type", std::to_string(i.fileType) + " (" + FileTypeName(i.fileType) + ")");
