@@ -112,10 +112,8 @@ ResultCode FileCanAccess(const char16_t* path) {
     std::memset(&info, 0, sizeof(info));
     ResultCode result = VeskGetEnFileInfoExW(path, &info);
     if (result == VESK_E_NOT_ENCRYPTED) return VESK_OK;  // plain files are open to everybody
-    if (result == VESK_OK) {
-        result = CheckValidity(info);
-        if (result != VESK_OK) return result;
-    }
+    if (result != VESK_OK) return result;
+    result = CheckValidity(info);
     if (result != VESK_OK) return result;
 
     TrayUserInfo user;

@@ -116,6 +116,21 @@ TEST_F(TrayPipe, NameOf127UnitsFitsTheLookup) {
     EXPECT_FALSE(ShellAccountName(name, 127));
 }
 
+// The pipe name comes from outside (the console-user file); it must never
+// lead out of the pipe folder.
+TEST_F(TrayPipe, PipeNamesStayInThePipeFolder) {
+    const std::string base = Sandbox::Get().Path("run/zavik/pipe/");
+    EXPECT_EQ(platform::PipeSocketPath(u"\\\\.\\pipe\\CtxTrayIconPipebob"), base + "CtxTrayIconPipebob");
+    for (const char16_t* name : {u"\\\\.\\pipe\\..", u"\\\\.\\pipe\\.", u"\\\\.\\pipe\\",
+                                 u"\\\\.\\pipe\\CtxTrayIconPipe../../x", u"a/b"}) {
+        EXPECT_EQ(platform::PipeSocketPath(name), "") << Utf8(name);
+    }
+    Sandbox::Get().SetConsoleUser("../../../tmp/x");
+    std::string reply;
+    EXPECT_FALSE(Read(reply));
+    EXPECT_EQ(Debug(), " WaitNamedPipe failed in GetUserInfo");
+}
+
 TEST_F(TrayPipe, NoTrayRunning) {
     {
         TrayPeer tray(kReply);  // leaves no socket behind once stopped
