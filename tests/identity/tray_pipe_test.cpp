@@ -238,6 +238,31 @@ TEST_F(TrayPipe, FirstOpenFailureIsRetried) {
     EXPECT_EQ(Debug(), "");
 }
 
+// A tray whose one queue slot is taken (by the wait's probe) and which never
+// accepts: every open finds the pipe busy, and the client gives up after the
+// first attempt and 20 busy retries.
+TEST_F(TrayPipe, AllInstancesBusy) {
+    std::string path;
+    {
+        TrayPeer probe(kReply);
+        path = probe.socketPath();
+    }
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::listen(fd, 0), 0);
+    faults::ResetCounts();
+    std::string reply;
+    EXPECT_FALSE(Read(reply));
+    EXPECT_EQ(faults::Uses(faults::Point::PipeOpen), 21u);
+    EXPECT_EQ(Debug(), "打开管道失败!CreateFile faled in GetUserInfo! Error No.: " +
+                           std::to_string(platform::kErrorPipeBusy));
+    ::close(fd);
+    ::unlink(path.c_str());
+}
+
 TEST_F(TrayPipe, InjectedWaitAndReadFailures) {
     TrayPeer tray(kReply);
     faults::Arm(faults::Point::PipeWait, 1, EIO);
