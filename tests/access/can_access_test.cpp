@@ -138,6 +138,18 @@ TEST_F(CanAccess, PlainFileIsOpenWithoutAskingTheTray) {
     EXPECT_EQ(tray_->Connections(), before);
 }
 
+TEST_F(CanAccess, TrayOrDriverNotRunning) {
+    HeaderSpec spec;
+    const std::u16string path = U16(WriteEncryptedFile(dir_, "f.doc", spec));
+    driver_->AddKey(1, 3, TestKey());
+    ASSERT_EQ(VeskFileCanAccessW(path.c_str(), 0), 0u);
+    tray_->Stop();
+    EXPECT_EQ(VeskFileCanAccessW(path.c_str(), 0), VESK_E_PIPE);
+    tray_ = std::make_unique<TrayPeer>(TrayPeer::Fields("alice", "131072", "5", "12", "Sales"));
+    driver_->Stop();
+    EXPECT_EQ(VeskFileCanAccessW(path.c_str(), 0), VESK_E_NO_KEY);
+}
+
 TEST_F(CanAccess, HeaderFailuresAreReturned) {
     EXPECT_EQ(VeskFileCanAccessW(nullptr, 0), VESK_E_PARAM);
     EXPECT_EQ(VeskFileCanAccessA(nullptr, 0), VESK_E_PARAM);
