@@ -164,6 +164,33 @@ TEST_F(AuthExchange, UserNameThatCannotBePlaced) {
     EXPECT_EQ(server_->Connections(), connections) << "nothing is sent";
 }
 
+// The name goes on the wire in the ANSI code page; one that has no ANSI form
+// is never sent.
+TEST_F(AuthExchange, UserNameInTheAnsiCodePage) {
+    server_->SetRules("* * allow\n");
+    const std::u16string zhangSan = u"\u5F20\u4E09";
+    ASSERT_EQ(Ask(zhangSan.c_str()), 0u);
+    EXPECT_EQ(server_->Requests().back().user, "\xE5\xBC\xA0\xE4\xB8\x89");  // UTF-8 by default
+
+    std::string gbk = Sandbox::kDefaultDeployIni;
+    gbk.replace(gbk.find("AnsiCodePage=65001"), 18, "AnsiCodePage=936");
+    Sandbox::Get().WriteDeploySettings(gbk);
+    ASSERT_EQ(Ask(zhangSan.c_str()), 0u);
+    EXPECT_EQ(server_->Requests().back().user, "\xD5\xC5\xC8\xFD");  // GBK
+    uint32_t status = 0;
+    AuthGrant grant;
+    ASSERT_EQ(VeskCanAccessAuthA(path_.c_str(), "\xD5\xC5\xC8\xFD", &status, &grant), 0u);
+    EXPECT_EQ(server_->Requests().back().user, "\xD5\xC5\xC8\xFD");
+
+    unsigned connections = server_->Connections();
+    const char16_t emoji[] = {0xD83D, 0xDE00, 0};
+    EXPECT_EQ(Ask(emoji), VESK_E_PARAM);
+    Sandbox::Get().DefaultDeploy();
+    const char16_t lone[] = {u'a', 0xD800, 0};
+    EXPECT_EQ(Ask(lone), VESK_E_PARAM);
+    EXPECT_EQ(server_->Connections(), connections);
+}
+
 TEST_F(AuthExchange, ServerAddress) {
     const struct {
         const char* name;
