@@ -82,6 +82,7 @@ enum OpenFlags : uint32_t {
     kOpenNone = 0,
     kOpenNoFollow = 1,    // never follow a symbolic link at the final name
     kOpenOwnerOnly = 2,   // a created file gets owner-only permissions
+    kOpenAppend = 4,      // every write goes to the end of the file (FILE_APPEND_DATA)
 };
 
 class File {
@@ -94,7 +95,14 @@ public:
     ~File();
     bool IsOpen() const { return handle_ != kInvalid; }
     intptr_t Native() const { return handle_; }
+    // Closes the current handle (if any) and takes ownership of `handle`.
     void Adopt(intptr_t handle);
+    // Gives up ownership without closing.
+    intptr_t Release() {
+        intptr_t handle = handle_;
+        handle_ = kInvalid;
+        return handle;
+    }
 
 private:
     static constexpr intptr_t kInvalid = -1;

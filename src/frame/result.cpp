@@ -1,0 +1,141 @@
+// Result texts and the two exports that hand them out.
+#include <cstring>
+#include <string>
+
+#include "frame/guard.h"
+#include "frame/result.h"
+#include "platform/platform.h"
+#include "vesk.h"
+
+namespace zavik {
+
+namespace {
+
+struct ResultText {
+    uint32_t code;
+    const char* gbk;   // code page 936 bytes, as the exports return them
+    const char* utf8;  // the same text for tools and tests
+};
+
+// GBK bytes generated once from the UTF-8 texts with iconv (-t GBK).
+constexpr ResultText kTexts[] = {
+    {0, "\xB3\xC9\xB9\xA6", "成功"},
+    {1000, "\xB2\xCE\xCA\xFD\xB4\xED\xCE\xF3", "参数错误"},
+    {1001, "\xC2\xB7\xBE\xB6\xB4\xED\xCE\xF3", "路径错误"},
+    {1002, "\xB4\xF2\xBF\xAA\xB7\xFE\xCE\xF1\xB9\xDC\xC0\xED\xC6\xF7\xCA\xA7\xB0\xDC", "打开服务管理器失败"},
+    {1003, "\xB4\xF2\xBF\xAA\xB7\xFE\xCE\xF1\xCA\xA7\xB0\xDC", "打开服务失败"},
+    {1004, "\xB4\xB4\xBD\xA8\xB7\xFE\xCE\xF1\xCA\xA7\xB0\xDC", "创建服务失败"},
+    {1005, "\xC6\xF4\xB6\xAF\xB7\xFE\xCE\xF1\xCA\xA7\xB0\xDC", "启动服务失败"},
+    {1006, "\xC9\xBE\xB3\xFD\xB7\xFE\xCE\xF1\xCA\xA7\xB0\xDC", "删除服务失败"},
+    {1007, "\xB4\xB4\xBD\xA8\xD7\xA2\xB2\xE1\xB1\xED\xBC\xFC\xD6\xB5\xCA\xA7\xB0\xDC", "创建注册表键值失败"},
+    {1008, "\xC9\xE8\xD6\xC3\xD7\xA2\xB2\xE1\xB1\xED\xBC\xFC\xD6\xB5\xCA\xA7\xB0\xDC", "设置注册表键值失败"},
+    {1010, "\xC1\xB4\xBD\xD3\xB5\xD7\xB2\xE3\xB6\xCB\xBF\xDA\xCA\xA7\xB0\xDC", "链接底层端口失败"},
+    {1011, "\xCF\xF2\xB5\xD7\xB2\xE3\xB7\xA2\xCB\xCD\xCF\xFB\xCF\xA2\xCA\xA7\xB0\xDC", "向底层发送消息失败"},
+    {1020, "\xC9\xEA\xC7\xEB\xC4\xDA\xB4\xE6\xCA\xA7\xB0\xDC", "申请内存失败"},
+    {1021, "\xBB\xBA\xB3\xE5\xC7\xF8\xBF\xD5\xBC\xE4\xCC\xAB\xD0\xA1", "缓冲区空间太小"},
+    {1030, "\xBB\xF1\xC8\xA1\xD6\xD8\xB6\xA8\xCF\xF2\xC4\xBF\xC2\xBC\xCA\xA7\xB0\xDC", "获取重定向目录失败"},
+    {1040, "\xBB\xF1\xC8\xA1\xC3\xDC\xD4\xBF\xCA\xA7\xB0\xDC", "获取密钥失败"},
+    {1041, "\xBB\xF1\xC8\xA1\xCA\xB1\xBC\xE4\xCA\xA7\xB0\xDC", "获取时间失败"},
+    {1042, "\xD3\xC3\xBB\xA7\xC3\xBB\xD3\xD0\xB5\xC7\xC2\xBC", "用户没有登录"},
+    {1043, "\xC1\xB4\xBD\xD3\xB9\xDC\xB5\xC0\xCA\xA7\xB0\xDC", "链接管道失败"},
+    {1044, "\xC9\xFA\xB3\xC9GUID\xCA\xA7\xB0\xDC", "生成GUID失败"},
+    {1045, "\xCE\xC4\xBC\xFE\xC3\xBB\xD3\xD0\xBC\xD3\xC3\xDC", "文件没有加密"},
+    {1046, "\xCE\xC4\xBC\xFE\xD2\xD1\xBC\xD3\xC3\xDC", "文件已加密"},
+    {1047, "\xD0\xA3\xD1\xE9\xCE\xC4\xBC\xFE\xCD\xB7" "CRC\xCA\xA7\xB0\xDC", "校验文件头CRC失败"},
+    {1048, "\xB5\xB1\xC7\xB0\xD3\xC3\xBB\xA7\xB7\xC7\xB8\xC3\xBC\xD3\xC3\xDC\xCE\xC4\xBC\xFE\xD7\xF7\xD5\xDF", "当前用户非该加密文件作者"},
+    {1049, "\xB5\xB1\xC7\xB0\xD3\xC3\xBB\xA7\xB5\xC4\xC3\xDC\xBC\xB6\xD0\xA1\xD3\xDA\xCE\xC4\xBC\xFE\xC3\xDC\xBC\xB6", "当前用户的密级小于文件密级"},
+    {1050, "\xB5\xB1\xC7\xB0\xD3\xC3\xBB\xA7\xB2\xBB\xCA\xF4\xD3\xDA\xCE\xC4\xBC\xFE\xCB\xF9\xCA\xF4\xB2\xBF\xC3\xC5", "当前用户不属于文件所属部门"},
+    {1051, "\xCE\xDE\xB7\xA8\xBB\xF1\xC8\xA1\xB5\xB1\xC7\xB0\xD0\xA3\xD1\xE9\xC4\xA3\xCA\xBD\xA3\xAC\xCE\xDE\xB7\xA8\xBD\xF8\xD0\xD0\xC8\xA8\xCF\xDE\xD0\xA3\xD1\xE9", "无法获取当前校验模式，无法进行权限校验"},
+    {1052, "\xC7\xEB\xCF\xC8\xB8\xFC\xD0\xC2\xCC\xD8\xC8\xA8\xB2\xE9\xBF\xB4\xB7\xB6\xCE\xA7", "请先更新特权查看范围"},
+    {1053, "\xC7\xEB\xC8\xB7\xC8\xCF\xCA\xC7\xB7\xF1\xD2\xD1\xBE\xAD\xB8\xFC\xD0\xC2\xCC\xD8\xC8\xA8\xB7\xB6\xCE\xA7", "请确认是否已经更新特权范围"},
+    {1054, "\xB5\xB1\xC7\xB0\xCE\xC4\xBC\xFE\xB2\xBB\xD4\xDA\xCC\xD8\xC8\xA8\xB2\xE9\xBF\xB4\xB7\xB6\xCE\xA7\xC4\xDA", "当前文件不在特权查看范围内"},
+    {1055, "\xC7\xEB\xCF\xC8\xB8\xFC\xD0\xC2\xCC\xD8\xC8\xA8\xB7\xB6\xCE\xA7", "请先更新特权范围"},
+    {1056, "\xC3\xBB\xD3\xD0\xCF\xE0\xD3\xA6\xB5\xC4\xC8\xA8\xCF\xDE", "没有相应的权限"},
+    {1060, "\xB4\xF2\xBF\xAA\xCE\xC4\xBC\xFE\xCA\xA7\xB0\xDC", "打开文件失败"},
+    {1061, "\xD0\xB4\xCE\xC4\xBC\xFE\xCA\xA7\xB0\xDC", "写文件失败"},
+    {1062, "\xB6\xC1\xCE\xC4\xBC\xFE\xCA\xA7\xB0\xDC", "读文件失败"},
+    {1063, "\xC9\xBE\xB3\xFD\xCE\xC4\xBC\xFE\xCA\xA7\xB0\xDC", "删除文件失败"},
+    {1064, "\xD6\xD8\xC3\xFC\xC3\xFB\xCE\xC4\xBC\xFE\xCA\xA7\xB0\xDC", "重命名文件失败"},
+    {1065, "\xC4\xBF\xB1\xEA\xCE\xC4\xBC\xFE\xD2\xD1\xBE\xAD\xB4\xE6\xD4\xDA", "目标文件已经存在"},
+    {1070, "Wrong tray userinfo", "Wrong tray userinfo"},
+    {1080, "\xB5\xB1\xC7\xB0\xD3\xC3\xBB\xA7\xB2\xBB\xD4\xDA\xCE\xC4\xBC\xFE\xCA\xDA\xC8\xA8\xB7\xB6\xCE\xA7\xC4\xDA", "当前用户不在文件授权范围内"},
+    {1081, "\xCE\xC4\xBC\xFE\xD4\xCA\xD0\xED\xB4\xF2\xBF\xAA\xB5\xC4\xCA\xB1\xBC\xE4\xCE\xB4\xB5\xBD\xB4\xEF", "文件允许打开的时间未到达"},
+    {1082, "\xCE\xC4\xBC\xFE\xD2\xD1\xB9\xFD\xC6\xDA", "文件已过期"},
+    {1083, "\xCE\xC4\xBC\xFE\xB5\xC4\xD4\xCA\xD0\xED\xB4\xF2\xBF\xAA\xB4\xCE\xCA\xFD\xD2\xD1\xBE\xAD\xD3\xC3\xBE\xA1", "文件的允许打开次数已经用尽"},
+    {1084, "\xCA\xDA\xC8\xA8\xCE\xC4\xBC\xFE\xB2\xBB\xD4\xCA\xD0\xED\xBD\xE2\xC3\xDC", "授权文件不允许解密"},
+    {1090, "\xBB\xF1\xC8\xA1\xB7\xFE\xCE\xF1\xC6\xF7IP\xB6\xCB\xBF\xDA\xCA\xA7\xB0\xDC", "获取服务器IP端口失败"},
+    {1091, "\xC1\xAC\xBD\xD3\xB7\xFE\xCE\xF1\xC6\xF7\xCA\xA7\xB0\xDC", "连接服务器失败"},
+    {1092, "\xCF\xF2\xB7\xFE\xCE\xF1\xC6\xF7\xB7\xA2\xCB\xCD\xCA\xFD\xBE\xDD\xCA\xA7\xB0\xDC", "向服务器发送数据失败"},
+    {1093, "\xB4\xD3\xB7\xFE\xCE\xF1\xC6\xF7\xBD\xD3\xCA\xD5\xCA\xFD\xBE\xDD\xCA\xA7\xB0\xDC", "从服务器接收数据失败"},
+    {1094, "\xD0\xC5\xCF\xA2\xCD\xB7\xC3\xFC\xC1\xEE\xB4\xED\xCE\xF3", "信息头命令错误"},
+    {1095, "\xB7\xFE\xCE\xF1\xC6\xF7\xB4\xED\xCE\xF3", "服务器错误"},
+};
+
+constexpr ResultText kUnknownText = {0xFFFFFFFFu, "\xCE\xB4\xD6\xAA\xB4\xED\xCE\xF3", "未知错误"};
+
+const ResultText* Find(uint32_t code) {
+    for (const ResultText& entry : kTexts) {
+        if (entry.code == code) return &entry;
+    }
+    return nullptr;
+}
+
+constexpr char kBufferTooSmall[] = "buffer too small";
+constexpr char16_t kBufferTooSmallW[] = u"Buffer too small";
+
+}  // namespace
+
+const char* ResultTextGbk(uint32_t code) {
+    const ResultText* entry = Find(code);
+    return entry != nullptr ? entry->gbk : nullptr;
+}
+
+const char* ResultTextUtf8(uint32_t code) {
+    const ResultText* entry = Find(code);
+    return entry != nullptr ? entry->utf8 : nullptr;
+}
+
+}  // namespace zavik
+
+using zavik::kBufferTooSmall;
+using zavik::kBufferTooSmallW;
+
+// A text that does not fit is replaced by the 17-byte "buffer too small";
+// a buffer too small even for that is left untouched, so nothing is ever
+// written beyond `size`. An unlisted code whose text does not fit leaves the
+// buffer untouched as well.
+VESK_EXPORT void VESK_CALL VeskGetErrInfo(uint32_t code, char* text, int32_t size) {
+    zavik::GuardVoidExport([&] {
+        if (text == nullptr || size <= 0) return;
+        const char* gbk = zavik::ResultTextGbk(code);
+        const bool listed = gbk != nullptr;
+        if (!listed) gbk = zavik::kUnknownText.gbk;
+        const size_t n = std::strlen(gbk);
+        if (n < static_cast<size_t>(size)) {
+            std::memcpy(text, gbk, n + 1);
+        } else if (listed && sizeof kBufferTooSmall <= static_cast<size_t>(size)) {
+            std::memcpy(text, kBufferTooSmall, sizeof kBufferTooSmall);
+        }
+    });
+}
+
+// The UTF-16 text is converted from GBK whatever the process's ANSI page,
+// so every platform hands out the listed texts. A text that does not fit is
+// replaced by L"Buffer too small" (listed and unlisted codes alike), and a
+// buffer under 17 units is left untouched.
+VESK_EXPORT void VESK_CALL VeskGetErrInfoW(uint32_t code, wchar16* text, int32_t size) {
+    zavik::GuardVoidExport([&] {
+        if (text == nullptr || size <= 0) return;
+        const char* gbk = zavik::ResultTextGbk(code);
+        if (gbk == nullptr) gbk = zavik::kUnknownText.gbk;
+        std::u16string wide;
+        // The table is valid GBK; a failed conversion leaves the buffer as it was.
+        if (!zavik::platform::GbkToUtf16(gbk, wide)) return;
+        auto* out = reinterpret_cast<char16_t*>(text);
+        if (wide.size() < static_cast<size_t>(size)) {
+            std::memcpy(out, wide.c_str(), (wide.size() + 1) * sizeof(char16_t));
+        } else if (sizeof kBufferTooSmallW / sizeof(char16_t) <= static_cast<size_t>(size)) {
+            std::memcpy(out, kBufferTooSmallW, sizeof kBufferTooSmallW);
+        }
+    });
+}

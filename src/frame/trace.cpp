@@ -1,0 +1,199 @@
+// Diagnostic trace, fixed debug texts and error.log records.
+#include "frame/trace.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace zavik {
+
+namespace {
+
+struct FreeDeleter {
+    void operator()(void* block) const { platform::Free(block); }
+};
+using Buffer = std::unique_ptr<char, FreeDeleter>;
+
+// Part of a path after its last backslash (or separator).
+const char* AfterLastSeparator(const char* path) {
+    const char* name = path;
+    for (const char* p = path; *p != '\0'; ++p) {
+        if (*p == '\\' || *p == '/') name = p + 1;
+    }
+    return name;
+}
+
+constexpr size_t kExeNameUnits = 64;   // including the terminator
+constexpr size_t kLogPathUnits = 512;  // including the terminator
+constexpr size_t kExePathUnits = 260;
+constexpr size_t kRecordBytes = 512;
+constexpr size_t kMaxMessageUnits = 450;
+
+// The executable name and error.log path, filled once per process. A mutex
+// instead of the original's unlocked fill: two threads logging for the first
+// time must not tear the buffers. A failed attempt leaves them empty so a
+// later record tries again.
+struct LogLocation {
+    std::mutex mutex;
+    std::u16string exeName;
+    std::u16string logPath;
+};
+
+LogLocation& Location() {
+    static LogLocation location;
+    return location;
+}
+
+bool FillExeName(LogLocation& loc) {
+    if (!loc.exeName.empty()) return true;
+    std::u16string path;
+    if (!platform::ExecutablePath(path) || path.size() >= kExePathUnits) return false;
+    size_t cut = path.find_last_of(platform::kPathSep);
+    std::u16string name = cut == std::u16string::npos ? path : path.substr(cut + 1);
+    if (name.empty()) return false;
+    // A name over 63 units is cut to fit its buffer, never split inside a
+    // surrogate pair.
+    if (name.size() > kExeNameUnits - 1) {
+        size_t keep = kExeNameUnits - 1;
+        if (name[keep - 1] >= 0xD800 && name[keep - 1] < 0xDC00) --keep;
+        name.resize(keep);
+    }
+    loc.exeName = std::move(name);
+    return true;
+}
+
+void AppendAndCreate(std::u16string& path, const std::u16string& part) {
+    path.push_back(platform::kPathSep);
+    path += part;
+    platform::CreateDirectory(path.c_str());  // failures are ignored; the open will tell
+}
+
+bool FillLogPath(LogLocation& loc) {
+    if (!loc.logPath.empty()) return true;
+    std::u16string path;
+    if (!platform::KnownFolder(platform::Folder::CommonAppData, false, path)) return false;
+    AppendAndCreate(path, u"zavik");
+    AppendAndCreate(path, u"log");
+    AppendAndCreate(path, loc.exeName);
+    path.push_back(platform::kPathSep);
+    path += u"error.log";
+    if (path.size() >= kLogPathUnits) return false;
+    loc.logPath = std::move(path);
+    return true;
+}
+
+// The log path, computing it on first use; empty when it cannot be had.
+std::u16string LogPath() {
+    LogLocation& loc = Location();
+    std::lock_guard<std::mutex> lock(loc.mutex);
+    if (!FillExeName(loc) || !FillLogPath(loc)) return {};
+    return loc.logPath;
+}
+
+}  // namespace
+
+void DiagnosticLog(uint32_t level, const char* sourceFile, uint32_t line, const char* format, ...) {
+    if (format == nullptr) return;
+    int saved = platform::LastError();  // tracing must not disturb the caller's error
+    va_list args;
+    va_start(args, format);
+    va_list measure;
+    va_copy(measure, args);
+    int length = std::vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    size_t capacity = length >= 0 ? static_cast<size_t>(length) + 2 : 258;
+    Buffer message(static_cast<char*>(platform::AllocZeroed(capacity)));
+    if (message) std::vsnprintf(message.get(), capacity, format, args);
+    va_end(args);
+    if (message) try {
+        platform::SystemTime now {};
+        if (!platform::LocalTime(&now)) now = platform::SystemTime{};
+        char head[160];
+        std::snprintf(head, sizeof head, "[FILE=%s LINE=%u TIME=%u-%u-%u %u:%u:%u LEVEL=%u]\n\tZavikCore--> ",
+                      AfterLastSeparator(sourceFile != nullptr ? sourceFile : ""), line, now.year, now.month,
+                      now.day, now.hour, now.minute, now.second, level);
+        std::string record;
+        record.reserve(std::strlen(head) + capacity + 2);
+        record += head;
+        record += message.get();
+        record += "\n\n";
+        platform::DebugOutputA(record.c_str());
+    } catch (...) {
+        // A trace that cannot be built is not sent; the caller goes on.
+    }
+    platform::SetLastError(saved);
+}
+
+void ErrorLogAppend(uint32_t line, const char16_t* message) {
+    try {
+        int saved = platform::LastError();
+        struct Restore {
+            int error;
+            ~Restore() { platform::SetLastError(error); }
+        } restore{saved};
+
+        if (message != nullptr && std::char_traits<char16_t>::length(message) > kMaxMessageUnits) return;
+        std::u16string path = LogPath();
+        if (path.empty()) return;
+
+        std::string level;
+        if (!platform::Utf16ToAnsi(u"LEVEL_ERROR", level)) return;
+        std::string info;
+        bool hasInfo = message != nullptr && platform::Utf16ToAnsi(message, info);
+
+        platform::SystemTime now {};
+        if (!platform::LocalTime(&now)) now = platform::SystemTime{};
+        char record[kRecordBytes];
+        int n;
+        if (hasInfo) {
+            n = std::snprintf(record, sizeof record,
+                              "[ERRORLEVEL=%s, FILE=%s, LINE=%d, TIME=%d-%d-%d %d:%d:%d, ERROR=%d, ERRORINFO=%s]\r\n",
+                              level.c_str(), "ZavikCore", static_cast<int>(line), now.year, now.month, now.day,
+                              now.hour, now.minute, now.second, 0, info.c_str());
+        } else {
+            n = std::snprintf(record, sizeof record,
+                              "[ERRORLEVEL=%s, FILE=%s, LINE=%d, TIME=%d-%d-%d %d:%d:%d, ERROR=%d]\r\n",
+                              level.c_str(), "ZavikCore", static_cast<int>(line), now.year, now.month, now.day,
+                              now.hour, now.minute, now.second, 0);
+        }
+        // A record over 511 bytes is dropped rather than cut: a cut record
+        // would lose its closing "]\r\n" and might split a character.
+        if (n < 0 || static_cast<size_t>(n) >= sizeof record) return;
+
+        platform::File file;
+        if (!platform::FileOpen(path.c_str(), platform::kAccessWrite, platform::kShareRead | platform::kShareWrite,
+                                platform::Disposition::OpenAlways, file, platform::kOpenAppend)) {
+            return;
+        }
+        platform::FileWrite(file, record, static_cast<uint32_t>(n));
+        platform::FileClose(file);
+    } catch (...) {
+        // Logging never fails its caller.
+    }
+}
+
+void DebugText(const char* utf8) {
+    if (utf8 == nullptr) return;
+    int saved = platform::LastError();
+    try {
+        std::string ansi;
+        if (platform::Utf8ToAnsi(utf8, ansi)) platform::DebugOutputA(ansi.c_str());
+    } catch (...) {
+    }
+    platform::SetLastError(saved);
+}
+
+void DebugTextW(const char16_t* text) {
+    if (text == nullptr) return;
+    try {
+        platform::DebugOutputW(text);
+    } catch (...) {
+    }
+}
+
+}  // namespace zavik

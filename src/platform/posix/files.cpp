@@ -1,0 +1,194 @@
+// File services with the Win32 vocabulary. Share modes are accepted and
+// ignored: POSIX has no mandatory sharing, so they only document intent.
+// Every descriptor is opened close-on-exec.
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/faults.h"
+#include "platform/platform.h"
+#include "platform/posix/posix_util.h"
+
+namespace zavik::platform {
+
+using posix::Fail;
+
+File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = kInvalid; }
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        if (handle_ != kInvalid) ::close(static_cast<int>(handle_));
+        handle_ = other.handle_;
+        other.handle_ = kInvalid;
+    }
+    return *this;
+}
+
+File::~File() {
+    if (handle_ != kInvalid) ::close(static_cast<int>(handle_));
+}
+
+void File::Adopt(intptr_t handle) {
+    if (handle_ != kInvalid) ::close(static_cast<int>(handle_));
+    handle_ = handle;
+}
+
+namespace {
+
+int Fd(const File& file) { return static_cast<int>(file.Native()); }
+
+bool OpenNative(const char* path, uint32_t access, Disposition disposition, File& out, uint32_t flags) {
+    int oflags = O_CLOEXEC | O_NOCTTY;
+    switch (access & kAccessReadWrite) {
+        case kAccessRead: oflags |= O_RDONLY; break;
+        case kAccessWrite: oflags |= O_WRONLY; break;
+        case kAccessReadWrite: oflags |= O_RDWR; break;
+        default: return Fail(EINVAL);
+    }
+    switch (disposition) {
+        case Disposition::OpenExisting: break;
+        case Disposition::OpenAlways: oflags |= O_CREAT; break;
+        case Disposition::CreateAlways: oflags |= O_CREAT | O_TRUNC; break;
+        case Disposition::CreateNew: oflags |= O_CREAT | O_EXCL; break;
+    }
+    if (flags & kOpenNoFollow) oflags |= O_NOFOLLOW;
+    if (flags & kOpenAppend) oflags |= O_APPEND;
+    // Truncating needs write access on POSIX; Windows refuses it the same way.
+    if ((oflags & O_TRUNC) && !(access & kAccessWrite)) return Fail(EACCES);
+    mode_t mode = (flags & kOpenOwnerOnly) ? 0600 : 0666;
+    int fd;
+    do {
+        fd = ::open(path, oflags, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return Fail();
+    // CreateFile refuses a folder; so do we, rather than hand out a handle
+    // whose reads fail later.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        int error = S_ISDIR(st.st_mode) ? EISDIR : errno;
+        ::close(fd);
+        return Fail(error);
+    }
+    out.Adopt(fd);
+    return true;
+}
+
+}  // namespace
+
+bool FileOpen(const char16_t* path, uint32_t access, uint32_t /*share*/, Disposition disposition, File& out,
+              uint32_t flags) {
+    if (faults::Hit(faults::Point::FileOpen)) return false;
+    std::string native;
+    if (!posix::PathToNative(path, native)) return false;
+    return OpenNative(native.c_str(), access, disposition, out, flags);
+}
+
+bool FileOpenAnsi(const char* path, uint32_t access, uint32_t /*share*/, Disposition disposition, File& out,
+                  uint32_t flags) {
+    if (faults::Hit(faults::Point::FileOpen)) return false;
+    if (path == nullptr) return Fail(EINVAL);
+    // POSIX names are bytes: an ANSI name is used as it stands.
+    return OpenNative(path, access, disposition, out, flags);
+}
+
+bool FileRead(File& file, void* buffer, uint32_t bytes, uint32_t* got) {
+    if (faults::Hit(faults::Point::FileRead)) return false;
+    if (!file.IsOpen()) return Fail(EBADF);
+    if (buffer == nullptr && bytes != 0) return Fail(EINVAL);
+    auto* dst = static_cast<char*>(buffer);
+    uint32_t total = 0;
+    while (total < bytes) {
+        ssize_t n = ::read(Fd(file), dst + total, bytes - total);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Fail();
+        }
+        if (n == 0) break;
+        total += static_cast<uint32_t>(n);
+    }
+    if (got != nullptr) *got = total;
+    return true;
+}
+
+bool FileWrite(File& file, const void* buffer, uint32_t bytes) {
+    if (faults::Hit(faults::Point::FileWrite)) return false;
+    if (!file.IsOpen()) return Fail(EBADF);
+    if (buffer == nullptr && bytes != 0) return Fail(EINVAL);
+    const auto* src = static_cast<const char*>(buffer);
+    uint32_t total = 0;
+    while (total < bytes) {
+        ssize_t n = ::write(Fd(file), src + total, bytes - total);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Fail();
+        }
+        if (n == 0) return Fail(EIO);
+        total += static_cast<uint32_t>(n);
+    }
+    return true;
+}
+
+bool FileSeek(File& file, uint64_t offset) {
+    if (faults::Hit(faults::Point::FileSeek)) return false;
+    if (!file.IsOpen()) return Fail(EBADF);
+    if (offset > static_cast<uint64_t>(INT64_MAX)) return Fail(EINVAL);
+    if (::lseek(Fd(file), static_cast<off_t>(offset), SEEK_SET) < 0) return Fail();
+    return true;
+}
+
+bool FileSize(File& file, uint64_t* size) {
+    if (faults::Hit(faults::Point::FileSize)) return false;
+    if (!file.IsOpen()) return Fail(EBADF);
+    if (size == nullptr) return Fail(EINVAL);
+    struct stat st {};
+    if (::fstat(Fd(file), &st) != 0) return Fail();
+    *size = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+bool FileFlush(File& file) {
+    if (faults::Hit(faults::Point::FileFlush)) return false;
+    if (!file.IsOpen()) return Fail(EBADF);
+    if (::fsync(Fd(file)) != 0) return Fail();
+    return true;
+}
+
+bool FileGetMode(File& file, uint32_t* mode) {
+    if (faults::Hit(faults::Point::FileMode)) return false;
+    if (!file.IsOpen()) return Fail(EBADF);
+    if (mode == nullptr) return Fail(EINVAL);
+    struct stat st {};
+    if (::fstat(Fd(file), &st) != 0) return Fail();
+    *mode = static_cast<uint32_t>(st.st_mode & 07777);
+    return true;
+}
+
+bool FileSetMode(File& file, uint32_t mode) {
+    if (faults::Hit(faults::Point::FileMode)) return false;
+    if (!file.IsOpen()) return Fail(EBADF);
+    if (::fchmod(Fd(file), static_cast<mode_t>(mode & 07777)) != 0) return Fail();
+    return true;
+}
+
+bool FileClose(File& file) {
+    if (faults::Hit(faults::Point::FileClose)) {
+        // The handle is gone either way, as after a failed CloseHandle.
+        int error = LastError();
+        file.Adopt(-1);
+        return Fail(error);
+    }
+    if (!file.IsOpen()) return Fail(EBADF);
+    // After close() the descriptor is released even when it reports an
+    // error (EINTR included on Linux), so it is never closed twice.
+    int fd = static_cast<int>(file.Release());
+    if (::close(fd) != 0 && errno != EINTR) return Fail();
+    return true;
+}
+
+}  // namespace zavik::platform

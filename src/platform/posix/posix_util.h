@@ -1,0 +1,38 @@
+// Helpers shared by the POSIX backend files (not part of the platform
+// interface).
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace zavik::platform::posix {
+
+// Records errno as the last error and returns false, for `return Fail();`.
+inline bool Fail() {
+    SetLastError(errno);
+    return false;
+}
+inline bool Fail(int error) {
+    SetLastError(error);
+    return false;
+}
+
+// File names on POSIX are UTF-8 bytes. Both fail (EILSEQ) on an unpaired
+// surrogate or a malformed sequence.
+bool Utf16ToUtf8(const char16_t* text, size_t units, std::string& out);
+bool Utf8ToUtf16(const char* text, size_t bytes, std::u16string& out);
+inline bool PathToNative(const char16_t* path, std::string& out) {
+    if (path == nullptr) return Fail(EINVAL);
+    return Utf16ToUtf8(path, std::char_traits<char16_t>::length(path), out);
+}
+
+// Environment variable, or empty when unset.
+std::string Env(const char* name);
+
+// mkdir -p; true when the folder exists afterwards.
+bool MakeDirs(const std::string& path, unsigned mode);
+
+}  // namespace zavik::platform::posix
