@@ -110,6 +110,7 @@ ResultCode TempOutput::Commit(const char16_t* source, const char16_t* destinatio
             ZAVIK_TRACE(texts.moveNewName, error);
             return VESK_E_FILE_RENAME;
         }
+        created_ = false;  // the name has moved on
         // The move has happened; a failed flush cannot undo it.
         if (!platform::FlushDirectory(folder.c_str())) {
             ZAVIK_TRACE("Vesk--> flush folder failed: %d", platform::LastError());
@@ -142,6 +143,7 @@ ResultCode TempOutput::Commit(const char16_t* source, const char16_t* destinatio
         ZAVIK_TRACE(texts.moveInPlace, error);
         return VESK_E_FILE_RENAME;
     }
+    created_ = false;
     // The new file must stand under the name on disk before the old content
     // goes away.
     if (!platform::FlushDirectory(folder.c_str())) {

@@ -20,13 +20,13 @@ protected:
     std::string CheckAuthorizationFile(const std::string& path) {
         const std::string file = ReadFile(path);
         EnFileHeader h = HeaderOf(file);
-        EXPECT_EQ(h.fileType, 2);
-        EXPECT_EQ(h.keyCheckValue, known::CheckValue(enterpriseKey_.bytes));
-        EXPECT_EQ(h.algorithm, enterpriseKey_.algorithm);
-        EXPECT_EQ(h.checkMode, 0u);
+        EXPECT_EQ(+h.fileType, 2);
+        EXPECT_EQ(+h.keyCheckValue, known::CheckValue(enterpriseKey_.bytes));
+        EXPECT_EQ(+h.algorithm, enterpriseKey_.algorithm);
+        EXPECT_EQ(+h.checkMode, 0u);
         EXPECT_TRUE(CrcVerifies(h));
         EXPECT_NE(std::memcmp(h.fileId, h.minorFileId, 16), 0);
-        EXPECT_EQ(h.plaintextSize, file.size() - 4096);
+        EXPECT_EQ(+h.plaintextSize, file.size() - 4096);
         return DecipherContent(enterpriseKey_, file.substr(4096));
     }
 };
@@ -53,7 +53,7 @@ TEST_F(AutFileTest, PrivModeDoesNotReachAuthorizationHeaders) {
     driver_->SetUserInfo(user);
     WriteFile(Path("plain"), std::string("abc"));
     ASSERT_EQ(VeskGenAutFileW(WPath("plain").c_str(), WPath("aut").c_str()), VESK_OK);
-    EXPECT_EQ(HeaderOf(ReadFile(Path("aut"))).checkMode, 0u);
+    EXPECT_EQ(+HeaderOf(ReadFile(Path("aut"))).checkMode, 0u);
 }
 
 TEST_F(AutFileTest, FromEncryptedSourceThroughAPlainCopy) {
@@ -157,16 +157,22 @@ TEST_F(AutFileTest, EveryInjectedFailureLeavesTheSourceWhole) {
         [&](ResultCode, faults::Point point) {
             EXPECT_TRUE(ReadFile(Path("doc")) == encrypted);
             // A failed marking leaves an enterprise-key file of type 1.
-            if (FileExists(Path("aut"))) EXPECT_EQ(HeaderOf(ReadFile(Path("aut"))).fileType, 1);
+            if (FileExists(Path("aut"))) {
+                EXPECT_EQ(+HeaderOf(ReadFile(Path("aut"))).fileType, 1);
+            }
             for (const std::string& name : Names()) EXPECT_TRUE(name == "doc" || name == "aut") << name;
             // Only a failed deletion may leave the plain copy behind.
-            if (point != faults::Point::Delete) EXPECT_TRUE(ETempNames().empty());
+            if (point != faults::Point::Delete) {
+                EXPECT_TRUE(ETempNames().empty());
+            }
             fs::remove_all(ETemp());
         },
         [&](faults::Point point) {
             EXPECT_TRUE(CheckAuthorizationFile(Path("aut")) == plain);
             EXPECT_EQ(Names(), (std::vector<std::string>{"aut", "doc"}));
-            if (point != faults::Point::Delete) EXPECT_TRUE(ETempNames().empty());
+            if (point != faults::Point::Delete) {
+                EXPECT_TRUE(ETempNames().empty());
+            }
             fs::remove_all(ETemp());
         });
     EXPECT_GT(runs, 20u);

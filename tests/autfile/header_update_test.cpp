@@ -43,7 +43,7 @@ TEST_F(HeaderUpdateTest, SetSClassChangesLevelMinorIdAndCrcOnly) {
     const std::string after = ReadFile(Path("doc"));
     EXPECT_TRUE(OnlyFieldsChanged(before, after, true));
     EnFileHeader h = HeaderOf(after);
-    EXPECT_EQ(h.secretLevel, 0xFFFFFFF0u);
+    EXPECT_EQ(+h.secretLevel, 0xFFFFFFF0u);
     EXPECT_TRUE(CrcVerifies(h));
     EXPECT_NE(std::memcmp(h.minorFileId, HeaderOf(before).minorFileId, 16), 0);
 
@@ -119,7 +119,7 @@ TEST_F(HeaderUpdateTest, EveryInjectedFailureLeavesTheFileAsItWas) {
                                       [&] { WriteFile(Path("doc"), before); },
                                       [&](ResultCode, faults::Point) { EXPECT_EQ(ReadFile(Path("doc")), before); },
                                       [&](faults::Point) {
-                                          EXPECT_EQ(HeaderOf(ReadFile(Path("doc"))).secretLevel, 7u);
+                                          EXPECT_EQ(+HeaderOf(ReadFile(Path("doc"))).secretLevel, 7u);
                                       });
     EXPECT_GE(runs, 4u);
 }

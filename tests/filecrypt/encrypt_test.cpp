@@ -28,13 +28,15 @@ TEST_F(EncryptTest, EveryAlgorithmAndSizeDeciphersIndependently) {
             const std::string file = ReadFile(Path("enc"));
             ASSERT_EQ(file.size(), 4096 + size);
             EnFileHeader header = HeaderOf(file);
-            EXPECT_EQ(header.plaintextSize, size);
-            EXPECT_EQ(header.algorithm, key.algorithm);
-            EXPECT_EQ(header.keyLength, key.bytes.size());
-            EXPECT_EQ(header.keyCheckValue, known::CheckValue(key.bytes));
+            EXPECT_EQ(+header.plaintextSize, size);
+            EXPECT_EQ(+header.algorithm, key.algorithm);
+            EXPECT_EQ(+header.keyLength, key.bytes.size());
+            EXPECT_EQ(+header.keyCheckValue, known::CheckValue(key.bytes));
             EXPECT_TRUE(CrcVerifies(header));
             EXPECT_TRUE(DecipherContent(key, file.substr(4096)) == plain);
-            if (size >= 16) EXPECT_NE(file.substr(4096, 16), plain.substr(0, 16));
+            if (size >= 16) {
+                EXPECT_NE(file.substr(4096, 16), plain.substr(0, 16));
+            }
 
             EXPECT_EQ(ReadFile(Path("plain")), plain);
             EXPECT_EQ(Names(), (std::vector<std::string>{"enc", "plain"}));
@@ -54,17 +56,17 @@ TEST_F(EncryptTest, HeaderCarriesConstantsIdentityAndFreshGuids) {
 
     EXPECT_EQ(file.substr(0, 18), std::string("\xBC\xD3\xC3\xDC\xCE\xC4\xBC\xFE, security"));
     EXPECT_EQ(file.substr(64, 16), std::string("\x88\x98\x61\xD3\xBD\x93\x48\xC2\x9F\x19\x73\xBC\x31\xE5\xF5\xA8", 16));
-    EXPECT_EQ(h.version, 4);
-    EXPECT_EQ(h.fileType, 1);
-    EXPECT_EQ(h.fileSubtype, 0);
-    EXPECT_EQ(h.creationTime, h.secondTime);
+    EXPECT_EQ(+h.version, 4);
+    EXPECT_EQ(+h.fileType, 1);
+    EXPECT_EQ(+h.fileSubtype, 0);
+    EXPECT_EQ(+h.creationTime, +h.secondTime);
     EXPECT_EQ(std::string(h.author), account_);
     EXPECT_EQ(std::string(h.holder), account_);
-    EXPECT_EQ(h.secretLevel, 3u);
-    EXPECT_EQ(h.department, 12u);
+    EXPECT_EQ(+h.secretLevel, 3u);
+    EXPECT_EQ(+h.department, 12u);
     EXPECT_EQ(std::string(h.departmentName), "Sales");
-    EXPECT_EQ(h.checkMode, 0u);
-    EXPECT_EQ(h.validityDays, 0u);
+    EXPECT_EQ(+h.checkMode, 0u);
+    EXPECT_EQ(+h.validityDays, 0u);
     EXPECT_EQ(file.substr(1388, 2708), std::string(2708, '|'));
     // Every byte outside the named fields is zero.
     for (auto [from, to] : {std::pair{18, 64}, {82, 128}, {152, 156}, {336, 1368}, {1380, 1388}}) {
@@ -88,13 +90,13 @@ TEST_F(EncryptTest, TrayMissingLeavesIdentityFieldsEmpty) {
     WriteFile(Path("a"), std::string("abc"));
     ASSERT_EQ(VeskEncryptFileW(WPath("a").c_str(), WPath("b").c_str()), VESK_OK);
     EnFileHeader h = HeaderOf(ReadFile(Path("b")));
-    EXPECT_EQ(h.author[0], 0);
-    EXPECT_EQ(h.holder[0], 0);
-    EXPECT_EQ(h.departmentName[0], 0);
-    EXPECT_EQ(h.secretLevel, 0u);
-    EXPECT_EQ(h.department, 0u);
-    EXPECT_NE(h.creationTime, 0u);
-    EXPECT_EQ(h.keyCheckValue, known::CheckValue(key_.bytes));
+    EXPECT_EQ(+h.author[0], 0);
+    EXPECT_EQ(+h.holder[0], 0);
+    EXPECT_EQ(+h.departmentName[0], 0);
+    EXPECT_EQ(+h.secretLevel, 0u);
+    EXPECT_EQ(+h.department, 0u);
+    EXPECT_NE(+h.creationTime, 0u);
+    EXPECT_EQ(+h.keyCheckValue, known::CheckValue(key_.bytes));
 }
 
 TEST_F(EncryptTest, PrivModeDecidesWhetherTheUserCheckModeIsCopied) {
@@ -118,7 +120,7 @@ TEST_F(EncryptTest, PrivModeDecidesWhetherTheUserCheckModeIsCopied) {
         if (c.ini) WriteZavikVerCon(c.ini);
         WriteFile(Path("a"), std::string("abc"));
         ASSERT_EQ(VeskEncryptFileW(WPath("a").c_str(), WPath("a").c_str()), VESK_OK);
-        EXPECT_EQ(HeaderOf(ReadFile(Path("a"))).checkMode, c.checkMode);
+        EXPECT_EQ(+HeaderOf(ReadFile(Path("a"))).checkMode, c.checkMode);
     }
 }
 

@@ -33,7 +33,7 @@ inline const std::vector<TestKey>& TestKeys() {
         {"Seal", 1, "SEAL-key-20-bytes-!!"},
         {"Rc4", 2, "rc4 content key."},
         {"Aes128", 3, "aes-128 key 16 b"},
-        {"Aes256", 3, "aes-256 content key, 32 bytes.."},
+        {"Aes256", 3, "aes-256 content key, 32 bytes..."},
         {"Sm4", 4, "sm4 content key."},
     };
     return keys;
