@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "support/auth_peer.h"
 #include "support/filecrypt_fixture.h"
 
 namespace zavik::test {
@@ -141,6 +142,32 @@ TEST_F(AutFileTest, AuthorizationFileDecryptsOnlyWithShowDecAuth) {
     WriteZavikVerCon("[ContextMenu]\nShowDecAuth=1\n");
     ASSERT_EQ(VeskDecryptFileW(WPath("aut").c_str(), WPath("out").c_str()), VESK_OK);
     EXPECT_EQ(ReadFile(Path("out")), "abc");
+}
+
+// Another author's authorization file: the switch first, then the server's
+// consent for the driver's user; its refusal code comes back unchanged.
+TEST_F(AutFileTest, OtherAuthorsAuthorizationFileNeedsTheServersConsent) {
+    tray_->SetReply(TrayPeer::Fields("author-x", "131072", "3", "12", "Sales"));
+    WriteFile(Path("plain"), std::string("abc"));
+    ASSERT_EQ(VeskGenAutFileW(WPath("plain").c_str(), WPath("aut").c_str()), VESK_OK);
+    const std::string aut = ReadFile(Path("aut"));
+    AuthServerPeer server(account_ + " * deny 1082\n");
+    server.WriteServerInfo();
+
+    EXPECT_EQ(VeskDecryptFileW(WPath("aut").c_str(), WPath("out").c_str()), VESK_E_AUTH_NO_DECRYPT);
+    EXPECT_EQ(server.Connections(), 0u);
+
+    WriteZavikVerCon("[ContextMenu]\nShowDecAuth=1\n");
+    EXPECT_EQ(VeskDecryptFileW(WPath("aut").c_str(), WPath("aut").c_str()), VESK_E_AUTH_EXPIRED);
+    ASSERT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(server.Requests()[0].kind, 1u);
+    EXPECT_EQ(server.Requests()[0].user, account_);
+    EXPECT_EQ(ReadFile(Path("aut")), aut);
+
+    server.SetRules(account_ + " * allow\n");
+    ASSERT_EQ(VeskDecryptFileW(WPath("aut").c_str(), WPath("out").c_str()), VESK_OK);
+    EXPECT_EQ(ReadFile(Path("out")), "abc");
+    EXPECT_EQ(Names(), (std::vector<std::string>{"aut", "out", "plain"}));
 }
 
 TEST_F(AutFileTest, EveryInjectedFailureLeavesTheSourceWhole) {
