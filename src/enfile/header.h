@@ -80,6 +80,8 @@ static_assert(offsetof(EnFileHeader, fill) == 1388);
 bool IsEnFileHeader(const void* block);
 // CRC-32 (reflected 0xEDB88320) of exactly 4096 bytes.
 uint32_t HeaderCrc(const void* block);
+// The same CRC-32 over any number of bytes.
+uint32_t Crc32(const void* data, size_t bytes);
 // headerCrc = 0, then headerCrc = HeaderCrc. False only for null.
 bool SealHeader(EnFileHeader* header);
 // Whether the stored CRC matches; the header is unchanged afterwards.

@@ -289,13 +289,29 @@ inline constexpr ServiceHandle kNoService = -1;
 inline constexpr int kErrorServiceExists = 1073;
 inline constexpr int kErrorServiceRunning = 1056;
 
+// Windows service values (SERVICE_FILE_SYSTEM_DRIVER, SERVICE_SYSTEM_START,
+// SERVICE_ERROR_IGNORE ...).
+inline constexpr uint32_t kServiceFileSystemDriver = 2;
+inline constexpr uint32_t kServiceSystemStart = 1;
+inline constexpr uint32_t kServiceErrorIgnore = 0;
+
 struct ServiceConfig {
     std::u16string name;
     std::u16string displayName;
     std::u16string imagePath;
     std::u16string loadOrderGroup;
     std::vector<std::u16string> dependencies;
+    uint32_t serviceType = kServiceFileSystemDriver;
+    uint32_t startType = kServiceSystemStart;
+    uint32_t errorControl = kServiceErrorIgnore;
 };
+// POSIX: the service record is the folder ROOT/etc/zavik/services/<name>
+// holding the registry values of the service key (file "values", one
+// "Name=REG_TYPE:data" line each), with its subkeys as subfolders. Starting
+// runs the image path as a daemon (no shell, no arguments, the caller's
+// environment) and keeps "pid starttime" in ROOT/run/zavik/<name>.pid;
+// stopping sends SIGTERM and waits briefly. Errors are Win32 numbers
+// (1073 exists, 1056 running, 1060 missing, 1062 not running).
 bool ScmOpen(ServiceHandle* out);
 bool ServiceCreate(ServiceHandle scm, const ServiceConfig& config, ServiceHandle* out);
 bool ServiceOpen(ServiceHandle scm, const char16_t* name, ServiceHandle* out);
@@ -306,7 +322,9 @@ void ServiceClose(ServiceHandle handle);
 
 using RegKey = intptr_t;
 inline constexpr RegKey kNoRegKey = -1;
-// Key below the machine hive (HKLM), created when missing.
+// Key below the machine hive (HKLM), created when missing; names use
+// backslashes. POSIX keeps only the keys below
+// "SYSTEM\CurrentControlSet\Services\" (in the service folders above).
 bool RegCreateKey(const char16_t* subKey, RegKey* out);
 bool RegSetString(RegKey key, const char16_t* name, const char16_t* value);
 bool RegSetDword(RegKey key, const char16_t* name, uint32_t value);

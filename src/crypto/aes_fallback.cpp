@@ -1,0 +1,79 @@
+// AES-CFB128 with libcrypto's AES-ECB doing the rounds, for CPUs without the
+// AES instructions. Segments are batched eight at a time so that one ECB call
+// serves eight chains.
+#include <openssl/evp.h>
+
+#include <cstring>
+
+#include "crypto/aes.h"
+#include "platform/platform.h"
+
+namespace zavik {
+
+void* AesFallbackCreate(const uint8_t* key, size_t keyLength) {
+    const EVP_CIPHER* cipher = keyLength == 16   ? EVP_aes_128_ecb()
+                               : keyLength == 24 ? EVP_aes_192_ecb()
+                               : keyLength == 32 ? EVP_aes_256_ecb()
+                                                 : nullptr;
+    if (cipher == nullptr) return nullptr;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    if (ctx == nullptr) return nullptr;
+    if (EVP_EncryptInit_ex(ctx, cipher, nullptr, key, nullptr) != 1 ||
+        EVP_CIPHER_CTX_set_padding(ctx, 0) != 1) {
+        EVP_CIPHER_CTX_free(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
+
+void AesFallbackFree(void* context) {
+    // EVP_CIPHER_CTX_free cleanses the expanded key before releasing it.
+    if (context != nullptr) EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(context));
+}
+
+bool AesCfbFallback(void* context, const uint8_t iv[16], const uint8_t* in, uint8_t* out,
+                    size_t count, bool decrypt) {
+    auto* ctx = static_cast<EVP_CIPHER_CTX*>(context);
+    if (ctx == nullptr) return false;
+    constexpr size_t kGroup = 8;
+    uint8_t reg[kGroup][16];
+    uint8_t ks[kGroup][16];
+    bool ok = true;
+    for (size_t base = 0; base < count && ok; base += kGroup * kAesSegment) {
+        size_t length[kGroup];
+        size_t chains = 0;
+        for (; chains < kGroup && base + chains * kAesSegment < count; ++chains) {
+            const size_t start = base + chains * kAesSegment;
+            length[chains] = count - start < kAesSegment ? count - start : kAesSegment;
+            std::memcpy(reg[chains], iv, 16);
+        }
+        for (size_t off = 0; off < kAesSegment && ok; off += 16) {
+            // Only the last chain of a buffer can be short, so the live
+            // chains are always a prefix.
+            size_t live = 0;
+            while (live < chains && length[live] > off) ++live;
+            if (live == 0) break;
+            int produced = 0;
+            if (EVP_EncryptUpdate(ctx, &ks[0][0], &produced, &reg[0][0], int(live * 16)) != 1 ||
+                produced != int(live * 16)) {
+                ok = false;
+                break;
+            }
+            for (size_t s = 0; s < live; ++s) {
+                const size_t at = base + s * kAesSegment + off;
+                const size_t n = length[s] - off < 16 ? length[s] - off : 16;
+                for (size_t b = 0; b < n; ++b) {
+                    const uint8_t data = in[at + b];
+                    const uint8_t result = uint8_t(data ^ ks[s][b]);
+                    out[at + b] = result;
+                    reg[s][b] = decrypt ? data : result;
+                }
+            }
+        }
+    }
+    platform::SecureWipe(ks, sizeof(ks));
+    platform::SecureWipe(reg, sizeof(reg));
+    return ok;
+}
+
+}  // namespace zavik

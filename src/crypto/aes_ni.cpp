@@ -1,0 +1,107 @@
+// AES-CFB128 with the AES instructions. Every 512-byte segment restarts from
+// the IV, so the eight segments of a 4096-byte chunk are independent CFB
+// chains; running them interleaved hides the latency of each AESENC, which a
+// single serial CFB chain cannot.
+#include "crypto/aes.h"
+
+#include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define ZV_AESNI __attribute__((target("aes,sse4.1")))
+#endif
+
+namespace zavik {
+
+#if defined(__x86_64__) || defined(__i386__)
+
+bool AesNiAvailable() {
+    static const bool available = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse4.1");
+    }();
+    return available;
+}
+
+namespace {
+
+constexpr int kChains = 8;
+
+ZV_AESNI inline __m128i EncryptBlock(const __m128i* rk, uint32_t rounds, __m128i x) {
+    x = _mm_xor_si128(x, _mm_load_si128(rk));
+    for (uint32_t r = 1; r < rounds; ++r) x = _mm_aesenc_si128(x, _mm_load_si128(rk + r));
+    return _mm_aesenclast_si128(x, _mm_load_si128(rk + rounds));
+}
+
+// Eight full segments (4096 bytes) as interleaved chains.
+ZV_AESNI void EightChains(const __m128i* rk, uint32_t rounds, __m128i iv, const uint8_t* in,
+                          uint8_t* out, bool decrypt) {
+    __m128i reg[kChains];
+#pragma GCC unroll 8
+    for (int s = 0; s < kChains; ++s) reg[s] = iv;
+    for (size_t off = 0; off < kAesSegment; off += 16) {
+        __m128i x[kChains];
+        const __m128i k0 = _mm_load_si128(rk);
+#pragma GCC unroll 8
+        for (int s = 0; s < kChains; ++s) x[s] = _mm_xor_si128(reg[s], k0);
+        for (uint32_t r = 1; r < rounds; ++r) {
+            const __m128i k = _mm_load_si128(rk + r);
+#pragma GCC unroll 8
+            for (int s = 0; s < kChains; ++s) x[s] = _mm_aesenc_si128(x[s], k);
+        }
+        const __m128i kl = _mm_load_si128(rk + rounds);
+#pragma GCC unroll 8
+        for (int s = 0; s < kChains; ++s) {
+            const size_t at = size_t(s) * kAesSegment + off;
+            const __m128i data = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at));
+            const __m128i result = _mm_xor_si128(data, _mm_aesenclast_si128(x[s], kl));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), result);
+            reg[s] = decrypt ? data : result;
+        }
+    }
+}
+
+// One segment of up to 512 bytes, the last 16-byte step possibly partial.
+ZV_AESNI void OneChain(const __m128i* rk, uint32_t rounds, __m128i iv, const uint8_t* in,
+                       uint8_t* out, size_t length, bool decrypt) {
+    __m128i reg = iv;
+    size_t off = 0;
+    for (; off + 16 <= length; off += 16) {
+        const __m128i data = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + off));
+        const __m128i result = _mm_xor_si128(data, EncryptBlock(rk, rounds, reg));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + off), result);
+        reg = decrypt ? data : result;
+    }
+    if (off < length) {
+        alignas(16) uint8_t ks[16];
+        _mm_store_si128(reinterpret_cast<__m128i*>(ks), EncryptBlock(rk, rounds, reg));
+        for (size_t i = 0; off + i < length; ++i) out[off + i] = uint8_t(in[off + i] ^ ks[i]);
+        std::memset(ks, 0, sizeof(ks));
+    }
+}
+
+}  // namespace
+
+ZV_AESNI void AesCfbNi(const AesSchedule& schedule, const uint8_t iv[16], const uint8_t* in,
+                       uint8_t* out, size_t count, bool decrypt) {
+    const auto* rk = reinterpret_cast<const __m128i*>(schedule.roundKeys);
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iv));
+    size_t done = 0;
+    for (; count - done >= kChains * kAesSegment; done += kChains * kAesSegment) {
+        EightChains(rk, schedule.rounds, v, in + done, out + done, decrypt);
+    }
+    for (; done < count; done += kAesSegment) {
+        const size_t length = count - done < kAesSegment ? count - done : kAesSegment;
+        OneChain(rk, schedule.rounds, v, in + done, out + done, length, decrypt);
+    }
+}
+
+#else
+
+bool AesNiAvailable() { return false; }
+
+void AesCfbNi(const AesSchedule&, const uint8_t*, const uint8_t*, uint8_t*, size_t, bool) {}
+
+#endif
+
+}  // namespace zavik

@@ -1,0 +1,43 @@
+// What a CipherEngine holds. Internal to the engine; the tests include it to
+// force the AES fallback and to check that teardown leaves nothing behind.
+#pragma once
+
+#include <cstdint>
+
+#include "crypto/aes.h"
+#include "crypto/cipher.h"
+#include "crypto/seal.h"
+
+namespace zavik {
+
+inline constexpr size_t kRestartBlock = 512;  // RC4, AES and SM4 restart here
+
+// Every key and everything derived from one; wiped as a whole.
+struct CipherSecrets {
+    uint8_t sealKey[kSealKeySize];
+    SealTables seal;
+    uint8_t rc4Keystream[kRestartBlock];
+    AesSchedule aes;
+    uint8_t aesIv[16];
+    uint8_t sm4Keystream[kRestartBlock];
+};
+
+struct CipherState {
+    uint32_t algorithm = 0;
+    bool sealReady = false;
+    bool rc4Ready = false;
+    bool aesReady = false;
+    bool sm4Ready = false;
+    bool aesUseNi = false;
+    // Test hook: run AES through the libcrypto fallback even where the CPU
+    // has the AES instructions. Takes effect at the next CipherInit.
+    bool forceAesFallback = false;
+    void* aesFallback = nullptr;  // EVP cipher context when !aesUseNi
+    CipherSecrets secrets{};
+};
+
+// True when no key material is left: every secret byte zero, no algorithm
+// ready, no fallback context.
+bool CipherStateWiped(const CipherState& state);
+
+}  // namespace zavik

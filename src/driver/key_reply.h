@@ -1,0 +1,21 @@
+// Decoding of the key record that the driver answers to codes 12 and 13.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "driver/port.h"
+
+namespace zavik {
+
+inline constexpr uint32_t kKeyReplySize = 1040;
+inline constexpr uint32_t kMaxKeyLength = 1024;
+
+// Key copy from a reply of `replySize` bytes (offset 4 algorithm, 8 value,
+// 12 length, 16 key bytes). Null when the reply is shorter than the record
+// it claims, when the length exceeds 1024, or when the copy cannot be
+// allocated. Never reads outside [reply, reply + replySize).
+std::unique_ptr<KeyCopy> DecodeKeyReply(const uint8_t* reply, size_t replySize);
+
+}  // namespace zavik
