@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "driver/port.h"
+#include "enfile/create.h"
 #include "support/filecrypt_fixture.h"
 
 namespace zavik::test {
@@ -229,6 +230,25 @@ TEST_F(EncryptTest, DriverFailuresAreReturned) {
     EXPECT_EQ(VeskEncryptFileW(WPath("doc").c_str(), WPath("doc").c_str()), VESK_E_PORT_CONNECT);
     EXPECT_EQ(ReadFile(Path("doc")), "abc");
     EXPECT_EQ(Names(), (std::vector<std::string>{"doc"}));
+}
+
+// Key type 1 asks the driver for the user first, so a missing driver shows
+// as the port's connect failure; key type 2 never asks for the user.
+TEST_F(EncryptTest, HeaderCreationFailureOrder) {
+    EnFileHeader header;
+    std::memset(&header, 0, sizeof header);
+    driver_->ClearMessages();
+    ASSERT_EQ(CreateHeader(&header, VESK_KEY_ENTERPRISE), VESK_OK);
+    EXPECT_EQ(+header.keyCheckValue, known::CheckValue(enterpriseKey_.bytes));
+    EXPECT_EQ(driver_->Commands(), (std::vector<uint32_t>{kCmdGetCurrentKey}));
+
+    driver_->FailCommand(kCmdGetCurrentKey, static_cast<int32_t>(0x80070490));
+    std::memset(&header, 0, sizeof header);
+    EXPECT_EQ(CreateHeader(&header, VESK_KEY_ENCRYPTION), VESK_E_NO_KEY);
+    driver_->Stop();
+    EXPECT_EQ(CreateHeader(&header, VESK_KEY_ENCRYPTION), VESK_E_PORT_CONNECT);
+    EXPECT_EQ(CreateHeader(&header, VESK_KEY_ENTERPRISE), VESK_E_NO_KEY);
+    EXPECT_EQ(CreateHeader(nullptr, VESK_KEY_ENTERPRISE), VESK_E_PARAM);
 }
 
 TEST_F(EncryptTest, InvalidArguments) {
