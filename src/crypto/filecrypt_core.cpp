@@ -80,11 +80,14 @@ ResultCode TempOutput::Open(const char16_t* destination, const CoreTexts& texts)
         return VESK_E_PATH;
     }
     created_ = true;
-    // A stale file of that name is emptied; a symbolic link planted there is
-    // refused rather than followed, and a new file is readable by its owner
-    // only until it gets the source's permission bits at commit.
+    // Whatever stands at the name is a stale temporary file: its name is
+    // removed and the file made anew, exclusively and owner-only (until it
+    // gets the source's permission bits at commit). Truncating it in place
+    // instead would write through a planted symbolic or hard link, or into a
+    // file that someone else still holds open.
+    (void)platform::DeleteFile(name_.c_str());
     if (!platform::FileOpen(name_.c_str(), platform::kAccessReadWrite, platform::kShareAll,
-                            platform::Disposition::CreateAlways, file_,
+                            platform::Disposition::CreateNew, file_,
                             platform::kOpenNoFollow | platform::kOpenOwnerOnly)) {
         int error = platform::LastError();
         ZAVIK_TRACE(texts.openTemp, error);

@@ -45,10 +45,10 @@ ResultCode OpenSource(const char16_t* source, platform::File& out, const char* f
 ResultCode LoadContentKey(uint32_t checkValue, CipherEngine& engine, const char* notFound,
                           const CoreTexts& texts);
 
-// The temporary output file `destination` + ".tmp". It never follows a
-// symbolic link, is created owner-only, and its name is deleted when the
-// object goes away, on every path (after a successful commit the name is
-// already gone).
+// The temporary output file `destination` + ".tmp". A stale entry of that
+// name is removed and the file created exclusively and owner-only, so no
+// planted link is ever written through; its name is deleted when the object
+// goes away, on every path (after a successful commit the name is gone).
 class TempOutput {
 public:
     TempOutput() = default;
@@ -56,8 +56,8 @@ public:
     TempOutput& operator=(const TempOutput&) = delete;
     ~TempOutput();
 
-    // Creates (or empties a stale) temporary file. 1001 when the name does
-    // not fit, 1060 (logged) when it cannot be opened.
+    // Creates the temporary file, replacing a stale one. 1001 when the name
+    // does not fit, 1060 (logged) when it cannot be created.
     ResultCode Open(const char16_t* destination, const CoreTexts& texts);
     platform::File& file() { return file_; }
 

@@ -171,14 +171,27 @@ TEST_F(EncryptTest, StaleLongerTempFileLeavesNoTrace) {
     EXPECT_EQ(Names(), (std::vector<std::string>{"doc", "out"}));
 }
 
-TEST_F(EncryptTest, SymbolicLinkAtTheTempNameIsNotFollowed) {
-    WriteFile(Path("victim"), std::string("must stay"));
-    WriteFile(Path("doc"), std::string("plain text"));
-    ASSERT_EQ(symlink(Path("victim").c_str(), Path("doc.tmp").c_str()), 0);
-    EXPECT_EQ(VeskEncryptFileW(WPath("doc").c_str(), WPath("doc").c_str()), VESK_E_FILE_OPEN);
-    EXPECT_EQ(ReadFile(Path("victim")), "must stay");
-    EXPECT_EQ(ReadFile(Path("doc")), "plain text");
-    EXPECT_FALSE(FileExists(Path("doc.bak")));
+// A link planted at the temporary name is replaced, never written through.
+TEST_F(EncryptTest, LinksAtTheTempNameAreNotWrittenThrough) {
+    for (bool symbolic : {true, false}) {
+        SCOPED_TRACE(symbolic ? "symbolic link" : "hard link");
+        WriteFile(Path("victim"), std::string("must stay"));
+        const std::string plain = PatternBytes(6000);
+        WriteFile(Path("doc"), plain);
+        if (symbolic) {
+            ASSERT_EQ(symlink(Path("victim").c_str(), Path("doc.tmp").c_str()), 0);
+        } else {
+            ASSERT_EQ(link(Path("victim").c_str(), Path("doc.tmp").c_str()), 0);
+        }
+        ASSERT_EQ(VeskEncryptFileW(WPath("doc").c_str(), WPath("doc").c_str()), VESK_OK);
+        EXPECT_EQ(ReadFile(Path("victim")), "must stay");
+        EXPECT_TRUE(DecipherContent(key_, ReadFile(Path("doc")).substr(4096)) == plain);
+        struct stat st;
+        ASSERT_EQ(lstat(Path("doc").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(Names(), (std::vector<std::string>{"doc", "victim"}));
+        fs::remove(Path("doc"));
+    }
 }
 
 TEST_F(EncryptTest, AlreadyEncryptedSourceIsUntouched) {
