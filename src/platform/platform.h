@@ -113,7 +113,8 @@ private:
 // accepts them as documentation of intent.
 bool FileOpen(const char16_t* path, uint32_t access, uint32_t share, Disposition disposition,
               File& out, uint32_t flags = kOpenNone);
-// Opens by an ANSI name directly (the A exports that do not convert).
+// Opens by an ANSI name directly (the A exports that do not convert). POSIX
+// file names are bytes, so the name is used as it stands.
 bool FileOpenAnsi(const char* path, uint32_t access, uint32_t share, Disposition disposition,
                   File& out, uint32_t flags = kOpenNone);
 // Reads up to `bytes` at the current position; `got` < bytes only at end of file.
@@ -183,7 +184,8 @@ bool KnownFolder(Folder folder, bool create, std::u16string& out);
 // The relocation root (ZAVIK_ROOT, empty for '/').
 std::string RootPath();
 
-// Full path of the calling process's executable.
+// Full path of the calling process's executable (POSIX: /proc/self/exe; the
+// ANSI form is the name's bytes as they stand).
 bool ExecutablePath(std::u16string& out);
 bool ExecutablePathAnsi(std::string& out);
 
@@ -198,7 +200,9 @@ bool IsWow64Process();
 // `def` when missing, at most maxChars - 1 characters. ANSI texts.
 std::string IniGetString(const char* path, const char* section, const char* key,
                          const char* def, size_t maxChars);
-// GetPrivateProfileInt: leading decimal number of the value, `def` when missing.
+// GetPrivateProfileInt: the leading number of the value in C notation
+// (optional sign, decimal or 0x hex; "55zz" is 55, "zz" is 0); `def` when the
+// key is missing or its value is empty.
 int32_t IniGetInt(const char* path, const char* section, const char* key, int32_t def);
 // Key names of a section in file order, as GetPrivateProfileString with a
 // null key name into a buffer of bufferBytes (names that do not fit are cut).
@@ -216,7 +220,9 @@ struct DeploySettings {
     std::string portTransport = "fltmgr";
 };
 // ZavikDeploy.ini in the system folder, [Deployment]; read at every call.
-// Malformed values count as missing.
+// Malformed values count as missing (IVs: exactly 32 hex digits; keys:
+// exactly 32 or 6 printable ASCII characters; context: decimal or 0x hex
+// within 32 bits; code page: 65001 or 936; transport: fltmgr or pipe).
 DeploySettings ReadDeploySettings();
 
 // ---- clocks, GUIDs ---------------------------------------------------------
