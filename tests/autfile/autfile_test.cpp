@@ -1,6 +1,10 @@
 #include <sys/stat.h>
 
+#include <stdlib.h>
+
+#include <ctime>
 #include <filesystem>
+#include <regex>
 
 #include "support/auth_peer.h"
 #include "support/filecrypt_fixture.h"
@@ -9,6 +13,16 @@ namespace zavik::test {
 namespace {
 
 namespace fs = std::filesystem;
+
+// "tmp" + UTC year, month, day, hour, minute, second, millisecond without
+// leading zeros + ".tmp".
+bool IsPlainCopyName(const std::string& name) {
+    time_t now = time(nullptr);
+    struct tm utc;
+    gmtime_r(&now, &utc);
+    std::string prefix = "tmp" + std::to_string(utc.tm_year + 1900) + std::to_string(utc.tm_mon + 1);
+    return name.rfind(prefix, 0) == 0 && std::regex_match(name, std::regex("tmp[0-9]+\\.tmp"));
+}
 
 class AutFileTest : public FileOpsTest {
 protected:
@@ -170,11 +184,27 @@ TEST_F(AutFileTest, OtherAuthorsAuthorizationFileNeedsTheServersConsent) {
     EXPECT_EQ(Names(), (std::vector<std::string>{"aut", "out", "plain"}));
 }
 
+// The plain copy's name must fit its 260-unit buffer.
+TEST_F(AutFileTest, AppDataPathTooLongForTheCopyName) {
+    WriteFile(Path("doc"), std::string("secret"));
+    ASSERT_EQ(VeskEncryptFileW(WPath("doc").c_str(), WPath("doc").c_str()), VESK_OK);
+    const std::string longData = Path(std::string(120, 'a') + "/" + std::string(120, 'b'));
+    fs::create_directories(longData);
+    const std::string saved = getenv("XDG_DATA_HOME");
+    setenv("XDG_DATA_HOME", longData.c_str(), 1);
+    ResultCode result = VeskGenAutFileW(WPath("doc").c_str(), WPath("aut").c_str());
+    setenv("XDG_DATA_HOME", saved.c_str(), 1);
+    EXPECT_EQ(result, VESK_E_PATH);
+    EXPECT_FALSE(FileExists(Path("aut")));
+    EXPECT_TRUE(fs::is_empty(longData) || fs::is_empty(longData + "/etemp"));
+}
+
 TEST_F(AutFileTest, EveryInjectedFailureLeavesTheSourceWhole) {
     const std::string plain = PatternBytes(5000, 4);
     WriteFile(Path("doc"), plain);
     ASSERT_EQ(VeskEncryptFileW(WPath("doc").c_str(), WPath("doc").c_str()), VESK_OK);
     const std::string encrypted = ReadFile(Path("doc"));
+    unsigned leftovers = 0;
     unsigned runs = RunWithEveryFault(
         [&] { return VeskGenAutFileW(WPath("doc").c_str(), WPath("aut").c_str()); },
         [&] {
@@ -188,9 +218,14 @@ TEST_F(AutFileTest, EveryInjectedFailureLeavesTheSourceWhole) {
                 EXPECT_EQ(+HeaderOf(ReadFile(Path("aut"))).fileType, 1);
             }
             for (const std::string& name : Names()) EXPECT_TRUE(name == "doc" || name == "aut") << name;
-            // Only a failed deletion may leave the plain copy behind.
+            // Only a failed deletion may leave the plain copy behind; its
+            // name shows the UTC time stamp.
             if (point != faults::Point::Delete) {
                 EXPECT_TRUE(ETempNames().empty());
+            }
+            for (const std::string& name : ETempNames()) {
+                EXPECT_TRUE(IsPlainCopyName(name)) << name;
+                ++leftovers;
             }
             fs::remove_all(ETemp());
         },
@@ -200,8 +235,13 @@ TEST_F(AutFileTest, EveryInjectedFailureLeavesTheSourceWhole) {
             if (point != faults::Point::Delete) {
                 EXPECT_TRUE(ETempNames().empty());
             }
+            for (const std::string& name : ETempNames()) {
+                EXPECT_TRUE(IsPlainCopyName(name)) << name;
+                ++leftovers;
+            }
             fs::remove_all(ETemp());
         });
+    EXPECT_EQ(leftovers, 1u);  // the run whose deletion of the copy failed
     EXPECT_GT(runs, 20u);
 }
 
