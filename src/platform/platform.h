@@ -262,27 +262,37 @@ std::string PortSocketPath(const char16_t* portName);
 // ---- tray pipe -------------------------------------------------------------
 
 // Account name of the interactive (console) user; false when there is none or
-// it does not fit in `capacity` units including the terminator.
+// it does not fit in `capacity` units including the terminator. POSIX: the
+// one line of ROOT/run/zavik/console-user, trusted only when that file is
+// owned by root or the caller and writable by nobody else.
 bool ConsoleAccountName(char16_t* buffer, uint32_t capacity);
 using PipeHandle = intptr_t;
 inline constexpr PipeHandle kNoPipe = -1;
-// WaitNamedPipe: true once an instance may be connected.
+// WaitNamedPipe: true once an instance may be connected. POSIX: a missing
+// socket or one without a listener fails at once; a full backlog is waited
+// for up to `timeoutMs`.
 bool PipeWait(const char16_t* pipeName, uint32_t timeoutMs);
 // CreateFile on the pipe for reading; busy instances fail with kErrorPipeBusy.
+// POSIX: the server must run as the account the name ends with (after
+// "CtxTrayIconPipe") or as root, else the open fails with EACCES.
 bool PipeOpen(const char16_t* pipeName, PipeHandle* out);
 // One read of at most `bytes`, reading until end of stream or `bytes`,
-// bounded by `timeoutMs`.
+// bounded by `timeoutMs` (ETIMEDOUT). A server that closes without writing
+// fails the read (EPIPE), as a broken pipe does on Windows.
 bool PipeRead(PipeHandle pipe, void* buffer, uint32_t bytes, uint32_t* got, uint32_t timeoutMs);
 void PipeClose(PipeHandle pipe);
-// Socket path of a pipe name (POSIX) for the peers that serve it.
+// Socket path of a pipe name (POSIX: ROOT/run/zavik/pipe/ + everything after
+// the last backslash) for the peers that serve it; empty when that name is
+// not a plain file name.
 std::string PipeSocketPath(const char16_t* pipeName);
 
 // ---- TCP client --------------------------------------------------------------
 
 using Socket = intptr_t;
 inline constexpr Socket kNoSocket = -1;
-// IPv4 dotted address only (no name resolution).
+// IPv4 dotted address only (no name resolution); fails after `timeoutMs`.
 bool TcpConnect(const char* ipv4, uint16_t port, uint32_t timeoutMs, Socket* out);
+// Sends all `bytes` within `timeoutMs`.
 bool TcpSend(Socket socket, const void* data, uint32_t bytes, uint32_t timeoutMs);
 // One receive: `got` 0 means the peer closed. False on error or time-out.
 bool TcpRecv(Socket socket, void* buffer, uint32_t bytes, uint32_t* got, uint32_t timeoutMs);
