@@ -28,32 +28,46 @@ void WriteText(const fs::path& path, const std::string& text) {
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
-// Folder that receives RdConf.ini (with its trailing separator).
-std::string SetUpSandbox() {
-    fs::path root = fs::temp_directory_path() / ("rdconf-fuzz-" + std::to_string(std::random_device{}()));
-    for (const char* dir : {"etc/zavik", "var/lib", "usr", "opt", "home/Desktop", "home/Documents", "tmp", "conf"}) {
-        fs::create_directories(root / dir);
-    }
-    WriteText(root / "etc/zavik/ZavikDeploy.ini", kDeployIni);
-    setenv("ZAVIK_ROOT", root.c_str(), 1);
-    setenv("HOME", (root / "home").c_str(), 1);
-    setenv("TMPDIR", (root / "tmp").c_str(), 1);
-    unsetenv("ZAVIK_DEBUG_OUTPUT");
+// A private root with deployment settings and the fixed folders; removed
+// when the process ends. `folder` receives RdConf.ini (trailing separator).
+struct FuzzSandbox {
+    fs::path root;
+    std::string folder;
+
+    FuzzSandbox() {
+        root = fs::temp_directory_path() / ("rdconf-fuzz-" + std::to_string(std::random_device{}()));
+        for (const char* dir : {"etc/zavik", "var/lib", "usr", "opt", "home/Desktop", "home/Documents", "tmp", "conf"}) {
+            fs::create_directories(root / dir);
+        }
+        WriteText(root / "etc/zavik/ZavikDeploy.ini", kDeployIni);
+        setenv("ZAVIK_ROOT", root.c_str(), 1);
+        setenv("HOME", (root / "home").c_str(), 1);
+        setenv("TMPDIR", (root / "tmp").c_str(), 1);
+        unsetenv("ZAVIK_DEBUG_OUTPUT");
 #if defined(ZAVIK_FAULT_INJECTION)
-    std::string folder = (root / "conf").string() + "/";
-    zavik::SetRdConfFolderForTesting(folder);
-    return folder;
+        folder = (root / "conf").string() + "/";
+        zavik::SetRdConfFolderForTesting(folder);
 #else
-    std::string path;
-    zavik::RdConfPath(path);
-    return path.substr(0, path.size() - std::string("RdConf.ini").size());
+        // Without the test hook the reader looks beside this program.
+        std::string path;
+        zavik::RdConfPath(path);
+        folder = path.substr(0, path.size() - std::string("RdConf.ini").size());
 #endif
-}
+    }
+    ~FuzzSandbox() {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+#if !defined(ZAVIK_FAULT_INJECTION)
+        fs::remove(folder + "RdConf.ini", ec);
+#endif
+    }
+};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const std::string folder = SetUpSandbox();
+    static const FuzzSandbox sandbox;
+    const std::string& folder = sandbox.folder;
     const char* text = reinterpret_cast<const char*>(data);
 
     std::vector<uint8_t> decoded = zavik::DecodeConfigBase64(text, size);
