@@ -130,6 +130,34 @@ TEST_F(PathLists, FailedFolderLookupAddsNothing) {
     }
 }
 
+// Whatever platform call fails, a builder only loses entries: what it
+// returns is the full list with some entries left out, in the same order.
+TEST_F(PathLists, AnyFailedCallOnlyDropsEntries) {
+    MakeFolder("home/user/Documents/Alpha", true);
+    MakeFolder("srv/zavik/Public/Documents/Shared", true);
+    file_.Write({{"RD", {{"r", EncipherConfigValue("D:/rd")}}}, {"NOT_RD", {{"n", EncipherConfigValue("D:/notrd")}}}});
+    for (auto build : {BuildRdList, BuildNotRdList}) {
+        const std::vector<std::u16string> full = Paths(build());
+        for (uint32_t n = 1;; ++n) {
+            faults::Arm(faults::Point::Any, n, EIO);
+            std::vector<std::u16string> got = Paths(build());
+            bool fired = faults::Fired();
+            faults::Disarm();
+            if (!fired) {
+                EXPECT_EQ(got, full);
+                EXPECT_GT(n, 10u);  // the loop did reach the builder's calls
+                break;
+            }
+            auto at = full.begin();
+            for (const std::u16string& path : got) {
+                at = std::find(at, full.end(), path);
+                ASSERT_NE(at, full.end()) << "fault " << n << " gave " << Utf8(path);
+                ++at;
+            }
+        }
+    }
+}
+
 TEST_F(PathLists, ProgramFilesTwin) {
     // A program files folder below ".../Program Files (x86)" has as twin the
     // path cut at its last space.
