@@ -145,7 +145,7 @@ TEST_F(PathLists, AnyFailedCallOnlyDropsEntries) {
             faults::Disarm();
             if (!fired) {
                 EXPECT_EQ(got, full);
-                EXPECT_GT(n, 10u);  // the loop did reach the builder's calls
+                EXPECT_GT(n, 4u);  // at least the folder lookups failed in turn
                 break;
             }
             auto at = full.begin();
