@@ -19,7 +19,7 @@ struct FreeDeleter {
 };
 using Buffer = std::unique_ptr<char, FreeDeleter>;
 
-// Part of a path after its last backslash (or separator).
+// The name after a path's last backslash (or POSIX separator).
 const char* AfterLastSeparator(const char* path) {
     const char* name = path;
     for (const char* p = path; *p != '\0'; ++p) {
@@ -33,10 +33,9 @@ constexpr size_t kLogPathUnits = 512;  // including the terminator
 constexpr size_t kRecordBytes = 512;
 constexpr size_t kMaxMessageUnits = 450;
 
-// The executable name and error.log path, filled once per process. A mutex
-// instead of the original's unlocked fill: two threads logging for the first
-// time must not tear the buffers. A failed attempt leaves them empty so a
-// later record tries again.
+// The executable name and error.log path, filled once per process under a
+// mutex: two threads logging for the first time must not tear the buffers.
+// A failed attempt leaves them empty so a later record tries again.
 struct LogLocation {
     std::mutex mutex;
     std::u16string exeName;

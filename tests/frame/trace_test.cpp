@@ -14,6 +14,7 @@
 #include "frame/trace.h"
 #include "platform/faults.h"
 #include "platform/platform.h"
+#include "support/faults_util.h"
 #include "support/sandbox.h"
 
 extern char** environ;
@@ -181,27 +182,22 @@ TEST_F(ErrorLog, FailedOpenWritesNothingAndKeepsLastError) {
 
 TEST_F(ErrorLog, EveryFaultEndsTheRecordSilently) {
     ErrorLogAppend(1, u"warm");  // the log location is fixed once per process
-    for (uint32_t n = 1;; ++n) {
-        SCOPED_TRACE(n);
+    auto run = [&] {
         std::error_code ec;
         fs::remove(path_, ec);
         platform::SetLastError(4321);
-        faults::Arm(faults::Point::Any, n, EIO);
         ErrorLogAppend(55, u"faulty");
-        bool fired = faults::Fired();
-        faults::Disarm();
         EXPECT_EQ(platform::LastError(), 4321);
-        std::string log = Log();
-        if (!fired) {
-            EXPECT_TRUE(std::regex_match(log, std::regex(RecordPattern(55, ", ERRORINFO=faulty")))) << log;
-            break;
-        }
+    };
+    uint32_t faulted = SweepFaults(run, [&](uint32_t) {
         // Either no record, or a whole one (a failed clock read or close
         // does not stop it; a failed message conversion gives the short form).
+        std::string log = Log();
         EXPECT_TRUE(log.empty() || std::regex_match(log, std::regex(RecordPattern("55", "(, ERRORINFO=faulty)?", true))))
             << log;
-        ASSERT_LT(n, 50u);
-    }
+    });
+    EXPECT_GT(faulted, 0u);
+    EXPECT_TRUE(std::regex_match(Log(), std::regex(RecordPattern(55, ", ERRORINFO=faulty")))) << Log();
 }
 
 // ---- other executables ---------------------------------------------------

@@ -116,6 +116,21 @@ TEST_F(TrayPipe, NameOf127UnitsFitsTheLookup) {
     EXPECT_FALSE(ShellAccountName(name, 127));
 }
 
+// The pipe name comes from outside (the console-user file); it must never
+// lead out of the pipe folder.
+TEST_F(TrayPipe, PipeNamesStayInThePipeFolder) {
+    const std::string base = Sandbox::Get().Path("run/zavik/pipe/");
+    EXPECT_EQ(platform::PipeSocketPath(u"\\\\.\\pipe\\CtxTrayIconPipebob"), base + "CtxTrayIconPipebob");
+    for (const char16_t* name : {u"\\\\.\\pipe\\..", u"\\\\.\\pipe\\.", u"\\\\.\\pipe\\",
+                                 u"\\\\.\\pipe\\CtxTrayIconPipe../../x", u"a/b"}) {
+        EXPECT_EQ(platform::PipeSocketPath(name), "") << Utf8(name);
+    }
+    Sandbox::Get().SetConsoleUser("../../../tmp/x");
+    std::string reply;
+    EXPECT_FALSE(Read(reply));
+    EXPECT_EQ(Debug(), " WaitNamedPipe failed in GetUserInfo");
+}
+
 TEST_F(TrayPipe, NoTrayRunning) {
     {
         TrayPeer tray(kReply);  // leaves no socket behind once stopped
@@ -221,6 +236,31 @@ TEST_F(TrayPipe, FirstOpenFailureIsRetried) {
         EXPECT_EQ(reply.substr(0, kReply.size()), kReply);
     }
     EXPECT_EQ(Debug(), "");
+}
+
+// A tray whose one queue slot is taken (by the wait's probe) and which never
+// accepts: every open finds the pipe busy, and the client gives up after the
+// first attempt and 20 busy retries.
+TEST_F(TrayPipe, AllInstancesBusy) {
+    std::string path;
+    {
+        TrayPeer probe(kReply);
+        path = probe.socketPath();
+    }
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::listen(fd, 0), 0);
+    faults::ResetCounts();
+    std::string reply;
+    EXPECT_FALSE(Read(reply));
+    EXPECT_EQ(faults::Uses(faults::Point::PipeOpen), 21u);
+    EXPECT_EQ(Debug(), "打开管道失败!CreateFile faled in GetUserInfo! Error No.: " +
+                           std::to_string(platform::kErrorPipeBusy));
+    ::close(fd);
+    ::unlink(path.c_str());
 }
 
 TEST_F(TrayPipe, InjectedWaitAndReadFailures) {

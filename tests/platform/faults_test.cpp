@@ -100,5 +100,26 @@ TEST(DebugOutput, Sinks) {
     EXPECT_EQ(LastError(), 77);
 }
 
+TEST(DebugOutput, RecordsFromManyThreadsStayWhole) {
+    Sandbox::Get().ClearDebugOutput();
+    constexpr int kThreads = 8, kRecords = 20;
+    constexpr size_t kBytes = 60000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            std::string record(kBytes, static_cast<char>('a' + t));
+            record.back() = '\n';
+            for (int i = 0; i < kRecords; ++i) DebugOutputA(record.c_str());
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    std::string out = Sandbox::Get().ReadDebugOutput();
+    ASSERT_EQ(out.size(), kBytes * kThreads * kRecords);
+    for (size_t pos = 0; pos < out.size(); pos += kBytes) {
+        char c = out[pos];
+        ASSERT_EQ(out.find_first_not_of(c, pos), pos + kBytes - 1) << "interleaved at " << pos;
+    }
+}
+
 }  // namespace
 }  // namespace zavik::test
