@@ -11,30 +11,22 @@ namespace {
 
 constexpr uint8_t XTime(uint8_t x) { return uint8_t((x << 1) ^ ((x & 0x80) ? 0x1B : 0)); }
 
-constexpr uint8_t GfMul(uint8_t a, uint8_t b) {
-    uint8_t r = 0;
-    while (b) {
-        if (b & 1) r ^= a;
-        a = XTime(a);
-        b >>= 1;
-    }
-    return r;
-}
-
-// The FIPS 197 S-box: multiplicative inverse in GF(2^8), then the affine map.
+// The FIPS 197 S-box: multiplicative inverse in GF(2^8) (through powers of
+// the generator 3), then the affine map.
 constexpr std::array<uint8_t, 256> MakeSbox() {
+    std::array<uint8_t, 256> exp{}, log{};
+    uint8_t x = 1;
+    for (int i = 0; i < 255; ++i) {
+        exp[i] = x;
+        log[x] = uint8_t(i);
+        x = uint8_t(x ^ XTime(x));  // x * 3
+    }
     std::array<uint8_t, 256> box{};
-    for (int x = 0; x < 256; ++x) {
-        uint8_t inv = 0;
-        for (int y = 1; y < 256 && x != 0; ++y) {
-            if (GfMul(uint8_t(x), uint8_t(y)) == 1) {
-                inv = uint8_t(y);
-                break;
-            }
-        }
+    for (int v = 0; v < 256; ++v) {
+        const uint8_t inv = v == 0 ? 0 : exp[(255 - log[v]) % 255];
         uint8_t s = inv;
         for (int r = 1; r <= 4; ++r) s ^= uint8_t((inv << r) | (inv >> (8 - r)));
-        box[x] = uint8_t(s ^ 0x63);
+        box[v] = uint8_t(s ^ 0x63);
     }
     return box;
 }

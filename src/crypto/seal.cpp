@@ -36,65 +36,69 @@ inline uint8_t Fold(uint32_t x) {
     return uint8_t(x);
 }
 
-// Keystream block n folded to 512 bytes. Written once for both outputs so
-// the byte path and the word path cannot drift apart.
-template <typename Emit>
-inline void GenerateBlock(const SealTables& tb, uint32_t n, Emit&& emit) {
+// Keystream blocks n, n+1, ..., n+N-1, each word handed to emit(lane, index,
+// word). One block is a long serial chain of table lookups; N independent
+// blocks interleaved let the CPU overlap their chains. Written once for both
+// outputs so the byte path and the word path cannot drift apart.
+template <int N, typename Emit>
+inline void GenerateBlocks(const SealTables& tb, uint32_t n, Emit&& emit) {
     constexpr uint32_t kM = 0x7FC;
-    const uint32_t* T = tb.t;
+    const uint8_t* tBytes = reinterpret_cast<const uint8_t*>(tb.t);
+    auto TB = [tBytes](uint32_t offset) { return *reinterpret_cast<const uint32_t*>(tBytes + offset); };
     const uint32_t* S = tb.s;
-#define ZV_T(v) T[((v) & kM) >> 2]
-    uint32_t A = n ^ tb.r[12];
-    uint32_t B = Rotr(n, 8) ^ tb.r[13];
-    uint32_t C = Rotr(n, 16) ^ tb.r[14];
-    uint32_t D = Rotr(n, 24) ^ tb.r[15];
+    uint32_t A[N], B[N], C[N], D[N], n1[N], n2[N], n3[N], n4[N];
+#define ZV_LANES _Pragma("GCC unroll 8") for (int l = 0; l < N; ++l)
+// T[(v AND M) / 4] as a byte offset: M keeps the offset word-aligned.
+#define ZV_T(v) TB((v) & kM)
+    ZV_LANES {
+        const uint32_t idx = n + uint32_t(l);
+        A[l] = idx ^ tb.r[12];
+        B[l] = Rotr(idx, 8) ^ tb.r[13];
+        C[l] = Rotr(idx, 16) ^ tb.r[14];
+        D[l] = Rotr(idx, 24) ^ tb.r[15];
+    }
     size_t out = 0;
     for (int half = 0; half < 2; ++half) {
-        B += ZV_T(A); A = Rotr(A, 9);
-        C += ZV_T(B); B = Rotr(B, 9);
-        D += ZV_T(C); C = Rotr(C, 9);
-        A += ZV_T(D); D = Rotr(D, 9);
-        const uint32_t n1 = D, n2 = B, n3 = A, n4 = C;
-        B += ZV_T(A); A = Rotr(A, 9);
-        C += ZV_T(B); B = Rotr(B, 9);
-        D += ZV_T(C); C = Rotr(C, 9);
-        A += ZV_T(D); D = Rotr(D, 9);
-        for (int i = 0; i < 64; i += 2) {
-            // Two iterations per pass: the odd one adds n1/n2, the even n3/n4.
-            for (int odd = 1; odd >= 0; --odd) {
-                const int j = i + (1 - odd);
-                uint32_t P = A & kM;
-                B = (B + T[P >> 2]) ^ Rotr(A, 9); A = Rotr(A, 9);
-                uint32_t Q = B & kM;
-                C = (C ^ T[Q >> 2]) + Rotr(B, 9); B = Rotr(B, 9);
-                P = (P + C) & kM;
-                D = (D + T[P >> 2]) ^ Rotr(C, 9); C = Rotr(C, 9);
-                Q = (Q + D) & kM;
-                A = (A ^ T[Q >> 2]) + Rotr(D, 9); D = Rotr(D, 9);
-                P = (P + A) & kM;
-                B ^= T[P >> 2]; A = Rotr(A, 9);
-                Q = (Q + B) & kM;
-                C += T[Q >> 2]; B = Rotr(B, 9);
-                P = (P + C) & kM;
-                D ^= T[P >> 2]; C = Rotr(C, 9);
-                Q = (Q + D) & kM;
-                A += T[Q >> 2]; D = Rotr(D, 9);
-                emit(out + 0, B + S[4 * j]);
-                emit(out + 1, C ^ S[4 * j + 1]);
-                emit(out + 2, D + S[4 * j + 2]);
-                emit(out + 3, A ^ S[4 * j + 3]);
-                out += 4;
-                if (odd) {
-                    A += n1;
-                    C += n2;
-                } else {
-                    A += n3;
-                    C += n4;
-                }
+        ZV_LANES {
+            B[l] += ZV_T(A[l]); A[l] = Rotr(A[l], 9);
+            C[l] += ZV_T(B[l]); B[l] = Rotr(B[l], 9);
+            D[l] += ZV_T(C[l]); C[l] = Rotr(C[l], 9);
+            A[l] += ZV_T(D[l]); D[l] = Rotr(D[l], 9);
+            n1[l] = D[l]; n2[l] = B[l]; n3[l] = A[l]; n4[l] = C[l];
+            B[l] += ZV_T(A[l]); A[l] = Rotr(A[l], 9);
+            C[l] += ZV_T(B[l]); B[l] = Rotr(B[l], 9);
+            D[l] += ZV_T(C[l]); C[l] = Rotr(C[l], 9);
+            A[l] += ZV_T(D[l]); D[l] = Rotr(D[l], 9);
+        }
+        for (int i = 0; i < 64; ++i) {
+            // Each statement runs across all lanes before the next, so the
+            // lanes' chains sit side by side in the instruction stream.
+            uint32_t P[N], Q[N];
+            ZV_LANES { P[l] = A[l] & kM; B[l] = (B[l] + TB(P[l])) ^ Rotr(A[l], 9); A[l] = Rotr(A[l], 9); }
+            ZV_LANES { Q[l] = B[l] & kM; C[l] = (C[l] ^ TB(Q[l])) + Rotr(B[l], 9); B[l] = Rotr(B[l], 9); }
+            ZV_LANES { P[l] = (P[l] + C[l]) & kM; D[l] = (D[l] + TB(P[l])) ^ Rotr(C[l], 9); C[l] = Rotr(C[l], 9); }
+            ZV_LANES { Q[l] = (Q[l] + D[l]) & kM; A[l] = (A[l] ^ TB(Q[l])) + Rotr(D[l], 9); D[l] = Rotr(D[l], 9); }
+            ZV_LANES { P[l] = (P[l] + A[l]) & kM; B[l] ^= TB(P[l]); A[l] = Rotr(A[l], 9); }
+            ZV_LANES { Q[l] = (Q[l] + B[l]) & kM; C[l] += TB(Q[l]); B[l] = Rotr(B[l], 9); }
+            ZV_LANES { P[l] = (P[l] + C[l]) & kM; D[l] ^= TB(P[l]); C[l] = Rotr(C[l], 9); }
+            ZV_LANES { Q[l] = (Q[l] + D[l]) & kM; A[l] += TB(Q[l]); D[l] = Rotr(D[l], 9); }
+            ZV_LANES {
+                emit(l, out + 0, B[l] + S[4 * i]);
+                emit(l, out + 1, C[l] ^ S[4 * i + 1]);
+                emit(l, out + 2, D[l] + S[4 * i + 2]);
+                emit(l, out + 3, A[l] ^ S[4 * i + 3]);
             }
+            // i counts from 0 here: an even i is an odd step of the loop.
+            if ((i & 1) == 0) {
+                ZV_LANES { A[l] += n1[l]; C[l] += n2[l]; }
+            } else {
+                ZV_LANES { A[l] += n3[l]; C[l] += n4[l]; }
+            }
+            out += 4;
         }
     }
 #undef ZV_T
+#undef ZV_LANES
 }
 
 }  // namespace
@@ -112,33 +116,47 @@ void SealBuildTables(const uint8_t key[kSealKeySize], SealTables& tables) {
 }
 
 void SealBlock(const SealTables& tables, uint32_t n, uint32_t words[kSealBlockWords]) {
-    GenerateBlock(tables, n, [&](size_t i, uint32_t w) { words[i] = w; });
+    GenerateBlocks<1>(tables, n, [&](int, size_t i, uint32_t w) { words[i] = w; });
 }
 
 void SealXor(const SealTables& tables, uint8_t* buffer, size_t count, uint32_t position) {
+    constexpr int kLanes = 4;
+    alignas(64) uint32_t words[kLanes][kSealBlockWords];
     alignas(64) uint8_t ks[kSealBlockWords];
     const uint32_t start = position + 17;
     uint32_t n = start >> 9;
     size_t w = start & 511;
     size_t done = 0;
     while (done < count) {
-        GenerateBlock(tables, n, [&](size_t i, uint32_t x) { ks[i] = Fold(x); });
-        const size_t take = (count - done < kSealBlockWords - w) ? count - done : kSealBlockWords - w;
-        uint8_t* p = buffer + done;
-        const uint8_t* k = ks + w;
-        size_t i = 0;
-        for (; i + 8 <= take; i += 8) {
-            uint64_t a, b;
-            std::memcpy(&a, p + i, 8);
-            std::memcpy(&b, k + i, 8);
-            a ^= b;
-            std::memcpy(p + i, &a, 8);
+        // Keystream bytes still needed from block n on, and blocks for them.
+        const size_t blocks = (w + (count - done) + kSealBlockWords - 1) / kSealBlockWords;
+        int lanes = 1;
+        if (blocks >= kLanes) {
+            GenerateBlocks<kLanes>(tables, n, [&](int l, size_t i, uint32_t x) { words[l][i] = x; });
+            lanes = kLanes;
+        } else {
+            GenerateBlocks<1>(tables, n, [&](int, size_t i, uint32_t x) { words[0][i] = x; });
         }
-        for (; i < take; ++i) p[i] ^= k[i];
-        done += take;
-        w = 0;
-        ++n;
+        for (int l = 0; l < lanes && done < count; ++l) {
+            for (size_t i = 0; i < kSealBlockWords; ++i) ks[i] = Fold(words[l][i]);
+            const size_t take = (count - done < kSealBlockWords - w) ? count - done : kSealBlockWords - w;
+            uint8_t* p = buffer + done;
+            const uint8_t* k = ks + w;
+            size_t i = 0;
+            for (; i + 8 <= take; i += 8) {
+                uint64_t a, b;
+                std::memcpy(&a, p + i, 8);
+                std::memcpy(&b, k + i, 8);
+                a ^= b;
+                std::memcpy(p + i, &a, 8);
+            }
+            for (; i < take; ++i) p[i] ^= k[i];
+            done += take;
+            w = 0;
+            ++n;
+        }
     }
+    platform::SecureWipe(words, sizeof(words));
     platform::SecureWipe(ks, sizeof(ks));
 }
 

@@ -39,16 +39,17 @@ uint16_t KeyCheckValue(const uint8_t* key, uint32_t length) {
 }
 
 std::unique_ptr<KeyCopy> DecodeKeyReply(const uint8_t* reply, size_t replySize) {
-    if (reply == nullptr || replySize < 16) return nullptr;
-    uint32_t length = GetLe32(reply + 12);
+    constexpr size_t kBytes = offsetof(KeyRecord, bytes);
+    if (reply == nullptr || replySize < kBytes) return nullptr;
+    uint32_t length = GetLe32(reply + offsetof(KeyRecord, length));
     // The record cannot hold more than 1024 key bytes; a longer claim is broken.
-    if (length > kMaxKeyLength || length > replySize - 16) return nullptr;
+    if (length > kMaxKeyLength || length > replySize - kBytes) return nullptr;
     std::unique_ptr<KeyCopy> key(new (std::nothrow) KeyCopy);
     if (!key) return nullptr;
-    key->algorithm = GetLe32(reply + 4);
-    key->value = GetLe32(reply + 8);
+    key->algorithm = GetLe32(reply + offsetof(KeyRecord, algorithm));
+    key->value = GetLe32(reply + offsetof(KeyRecord, value));
     key->length = length;
-    std::memcpy(key->bytes, reply + 16, length);
+    std::memcpy(key->bytes, reply + kBytes, length);
     return key;
 }
 

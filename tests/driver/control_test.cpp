@@ -1,6 +1,8 @@
 // Control exports: the bytes that reach the driver, what the caller gets
 // back, and the failure paths of the port request.
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "driver/port.h"
 #include "driver_fixture.h"
@@ -226,6 +228,32 @@ TEST_F(ControlTest, OversizedRequestsAreRefusedWithoutWrapping) {
     EXPECT_EQ(VeskInsertOnePolicy(&byte, 0xFFFFFFFFu), VESK_E_NO_MEMORY);
     EXPECT_EQ(VeskGetStatus(&byte, 0xFFFFFFFEu), VESK_E_NO_MEMORY);
     EXPECT_TRUE(peer.Messages().empty());
+}
+
+}  // namespace
+}  // namespace zavik::test
+
+namespace zavik::test {
+namespace {
+
+TEST_F(ControlTest, ConcurrentCallersEachGetTheirOwnAnswer) {
+    DriverPeer peer;
+    for (uint32_t pid = 1000; pid < 1008; ++pid) peer.TrustProcess(pid);
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (uint32_t t = 0; t < 8; ++t) {
+        threads.emplace_back([t, &wrong] {
+            for (int i = 0; i < 40; ++i) {
+                // Even threads ask about trusted pids, odd ones about others.
+                uint32_t pid = (t % 2 == 0 ? 1000 : 2000) + t;
+                uint32_t trusted = 9;
+                if (VeskIsProcTrust(pid, &trusted) != VESK_OK || trusted != (t % 2 == 0 ? 1u : 0u)) ++wrong;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(peer.Messages().size(), 320u);
 }
 
 }  // namespace

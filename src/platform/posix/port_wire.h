@@ -25,6 +25,16 @@ inline constexpr uint32_t kMaxContextSize = 0xFFFF;
 // Folder of the port socket below the relocation root.
 inline constexpr char kSocketFolder[] = "/run/zavik";
 
+// Header of a listener frame (the Filter Manager's message header).
+struct ListenerMessageHeader {
+    uint32_t replyLength;
+    uint32_t reserved;  // zero
+    uint64_t messageId;
+};
+static_assert(sizeof(ListenerMessageHeader) == kMessageHeaderSize, "listener header size");
+static_assert(offsetof(ListenerMessageHeader, reserved) == 4, "ListenerMessageHeader.reserved");
+static_assert(offsetof(ListenerMessageHeader, messageId) == 8, "ListenerMessageHeader.messageId");
+
 // Win32 error numbers carried in the statuses.
 inline constexpr uint32_t kErrInvalidFunction = 1;
 inline constexpr uint32_t kErrFileNotFound = 2;
