@@ -320,6 +320,7 @@ TEST_F(CliStack, IdentityAndAccessCommands) {
     lines = JsonLines(Vesk({"--json", "info", dir + "/doc.aut"}).out);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["fileType"], 2);
+    EXPECT_NE(Vesk({"access", dir + "/doc.aut"}).out.find("the server decides"), std::string::npos);
     VeskRun check = Vesk({"--json", "auth-check", dir + "/doc.aut", "--user", Sandbox::CurrentAccount()});
     EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
     lines = JsonLines(check.out);
