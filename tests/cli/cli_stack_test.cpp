@@ -334,6 +334,53 @@ TEST_F(CliStack, IdentityAndAccessCommands) {
     EXPECT_EQ(ReadFile(dir + "/taken.aut"), "mine");
 }
 
+TEST_F(CliStack, DriverControlCommandsReachTheDriver) {
+    std::string dir = Sandbox::Get().TestDir();
+    WriteFile(dir + "/policy.bin", "policy-bytes");
+    struct Step {
+        std::vector<std::string> args;
+        const char* field;  // JSON field to compare, "" for none
+        json value;
+    };
+    const Step steps[] = {
+        {{"driver", "mode", "7"}, "mode", 7},
+        {{"driver", "mode"}, "mode", 7},
+        {{"driver", "value", "0x10"}, "value", 16},
+        {{"driver", "value"}, "value", 16},
+        {{"driver", "proc", "add", "4242", "3"}, "pid", 4242},
+        {{"driver", "proc", "trust", "4242"}, "trusted", true},
+        {{"driver", "policy", "add", dir + "/policy.bin"}, "bytes", 12},
+        {{"driver", "policy", "clear"}, "", nullptr},
+        {{"driver", "suspend"}, "", nullptr},
+        {{"driver", "resume"}, "", nullptr},
+        {{"driver", "paths", "clear"}, "", nullptr},
+        {{"driver", "user", "get"}, "account", Sandbox::CurrentAccount()},
+    };
+    for (const auto& step : steps) {
+        std::vector<std::string> args{"--json"};
+        args.insert(args.end(), step.args.begin(), step.args.end());
+        VeskRun run = Vesk(args);
+        std::string what = step.args[1] + (step.args.size() > 2 ? " " + step.args[2] : "");
+        EXPECT_EQ(run.exitCode, 0) << what << "\n" << run.out << run.err;
+        auto lines = JsonLines(run.out);
+        ASSERT_EQ(lines.size(), 1u) << what;
+        EXPECT_EQ(lines[0]["result"], 0) << what;
+        if (*step.field) {
+            EXPECT_EQ(lines[0][step.field], step.value) << what;
+        }
+    }
+    // Path lists: the fixed folders always give entries; the not-encrypted
+    // list is empty without RdConf.ini, which is not a failure.
+    VeskRun push = Vesk({"--json", "driver", "paths", "push"});
+    EXPECT_EQ(push.exitCode, 0) << push.out << push.err;
+    auto lines = JsonLines(push.out);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0]["list"], "redirected");
+    EXPECT_EQ(lines[0]["result"], 0);
+    EXPECT_EQ(lines[2]["list"], "not-encrypted");
+    EXPECT_EQ(lines[2]["empty"], true);
+}
+
 TEST_F(CliStack, ListenPrintsEachDriverMessageAsAJsonLine) {
     BackgroundVesk listener({"driver", "listen"}, env_);
     const std::string zvekd = std::string(ZAVIK_BINARY_DIR) + "/tools/zvekd/zvekd";
