@@ -63,8 +63,8 @@ TEST_F(CliStack, UpPrintsEnvironmentLineAndReusesRunningStack) {
     ASSERT_EQ(status.exitCode, 0) << status.out << status.err;
     auto lines = JsonLines(status.out);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0]["running"], true);
-    EXPECT_EQ(lines[0]["driverUser"], Sandbox::CurrentAccount());
+    EXPECT_EQ(lines[0]["running"], true) << status.out;
+    EXPECT_EQ(lines[0]["driverUser"], Sandbox::CurrentAccount()) << status.out << status.err;
     std::vector<int> pids;
     for (const auto& peer : lines[0]["peers"]) pids.push_back(peer["pid"]);
     ASSERT_EQ(pids.size(), 3u);
@@ -72,9 +72,10 @@ TEST_F(CliStack, UpPrintsEnvironmentLineAndReusesRunningStack) {
     VeskRun again = Vesk({"dev", "up", "--root", root_});
     EXPECT_EQ(again.exitCode, 0) << again.err;
     EXPECT_NE(again.err.find("already running"), std::string::npos);
-    lines = JsonLines(Vesk({"--json", "dev", "status", "--root", root_}).out);
+    VeskRun after = Vesk({"--json", "dev", "status", "--root", root_});
+    lines = JsonLines(after.out);
     ASSERT_EQ(lines.size(), 1u);
-    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(lines[0]["peers"][i]["pid"], pids[i]);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(lines[0]["peers"][i]["pid"], pids[i]) << after.out << again.err;
 }
 
 TEST_F(CliStack, DevDownStopsWhatUpStarted) {
