@@ -87,18 +87,18 @@ std::string ExeDir() {
     return exe.substr(0, exe.rfind('/'));
 }
 
-// The peer's executable: ZAVIK_PEER_DIR, then the build tree this vesk was
-// built in, then beside vesk (installed), its build-tree sibling folder, or
-// libexec.
+// The peer's executable: ZAVIK_PEER_DIR, then an installed layout (beside
+// vesk, or libexec), then the build tree this vesk was built in (its
+// recorded path, or the sibling folder tools/<subdir>).
 std::string FindPeer(const Peer& peer) {
     std::vector<std::string> candidates;
     if (const char* dir = std::getenv("ZAVIK_PEER_DIR"); dir && *dir)
         candidates.push_back(std::string(dir) + "/" + peer.name);
     std::string exeDir = ExeDir();
-    candidates.push_back(peer.embedded);
     candidates.push_back(exeDir + "/" + peer.name);
-    candidates.push_back(exeDir + "/../" + peer.subdir + "/" + peer.name);
     candidates.push_back(exeDir + "/../libexec/zavik/" + peer.name);
+    candidates.push_back(peer.embedded);
+    candidates.push_back(exeDir + "/../" + peer.subdir + "/" + peer.name);
     for (const auto& c : candidates)
         if (IsExecutable(c)) return c;
     return "";
@@ -408,7 +408,7 @@ DevUpResult DevUp(const std::string& rootArg, bool announce) {
             return result;
         }
         if (peer == &kDriver) freshDriver = true;
-        Out().Error(std::string("dev up: started ") + peer->name + " (pid " + std::to_string(pid) + ")");
+        Out().Error(std::string("dev up: started ") + peer->name + " (pid " + std::to_string(pid) + ", " + exe + ")");
     }
     if (!LoadDriver(root, freshDriver, error)) {
         Out().Error("dev up: " + error);
