@@ -181,7 +181,7 @@ bool CipherInit(CipherEngine& engine, const uint8_t* key, uint32_t length, uint3
 bool CipherProcessSeal(CipherEngine& engine, uint8_t* buffer, size_t count, uint32_t position) {
     CipherState& s = engine.state();
     if (!s.sealReady || (count != 0 && buffer == nullptr)) return false;
-    SealXor(s.secrets.seal, buffer, count, position);
+    SealXor(s.secrets.seal, buffer, count, position, s.forceSealPortable);
     return true;
 }
 

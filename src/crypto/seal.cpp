@@ -29,11 +29,19 @@ void Gamma(const uint32_t key[5], uint32_t first, uint32_t* out, size_t count) {
     platform::SecureWipe(h, sizeof(h));
 }
 
-// Folds a keystream word to the byte that meets one data byte.
-inline uint8_t Fold(uint32_t x) {
-    x ^= x >> 16;
-    x ^= x >> 8;
-    return uint8_t(x);
+// Folds each keystream word to the byte that meets one data byte (the XOR
+// of its four bytes), eight words at a time.
+inline void FoldBlock(const uint32_t* words, uint8_t* out) {
+    typedef uint32_t Words8 __attribute__((vector_size(32)));
+    typedef uint8_t Bytes8 __attribute__((vector_size(8)));
+    for (size_t i = 0; i < kSealBlockWords; i += 8) {
+        Words8 x;
+        std::memcpy(&x, words + i, sizeof(x));
+        x ^= x >> 16;
+        x ^= x >> 8;
+        const Bytes8 b = __builtin_convertvector(x, Bytes8);
+        std::memcpy(out + i, &b, sizeof(b));
+    }
 }
 
 // Keystream blocks n, n+1, ..., n+N-1, each word handed to emit(lane, index,
@@ -119,29 +127,41 @@ void SealBlock(const SealTables& tables, uint32_t n, uint32_t words[kSealBlockWo
     GenerateBlocks<1>(tables, n, [&](int, size_t i, uint32_t w) { words[i] = w; });
 }
 
-void SealXor(const SealTables& tables, uint8_t* buffer, size_t count, uint32_t position) {
+void SealXor(const SealTables& tables, uint8_t* buffer, size_t count, uint32_t position,
+             bool portableOnly) {
+    constexpr int kMaxBlocks = 16;
     constexpr int kLanes = 4;
     alignas(64) uint32_t words[kLanes][kSealBlockWords];
-    alignas(64) uint8_t ks[kSealBlockWords];
+    alignas(64) uint8_t ks[kMaxBlocks][kSealBlockWords];
+    const bool avx2 = !portableOnly && SealAvx2Available();
     const uint32_t start = position + 17;
     uint32_t n = start >> 9;
     size_t w = start & 511;
     size_t done = 0;
     while (done < count) {
-        // Keystream bytes still needed from block n on, and blocks for them.
-        const size_t blocks = (w + (count - done) + kSealBlockWords - 1) / kSealBlockWords;
-        int lanes = 1;
-        if (blocks >= kLanes) {
+        // Blocks still needed from block n on; the widest generator that
+        // needs no more than those runs.
+        const size_t needed = (w + (count - done) + kSealBlockWords - 1) / kSealBlockWords;
+        int blocks;
+        if (avx2 && needed >= 16) {
+            SealBytesAvx2(tables, n, 2, ks);
+            blocks = 16;
+        } else if (avx2 && needed >= 8) {
+            SealBytesAvx2(tables, n, 1, ks);
+            blocks = 8;
+        } else if (needed >= kLanes) {
             GenerateBlocks<kLanes>(tables, n, [&](int l, size_t i, uint32_t x) { words[l][i] = x; });
-            lanes = kLanes;
+            for (int l = 0; l < kLanes; ++l) FoldBlock(words[l], ks[l]);
+            blocks = kLanes;
         } else {
             GenerateBlocks<1>(tables, n, [&](int, size_t i, uint32_t x) { words[0][i] = x; });
+            FoldBlock(words[0], ks[0]);
+            blocks = 1;
         }
-        for (int l = 0; l < lanes && done < count; ++l) {
-            for (size_t i = 0; i < kSealBlockWords; ++i) ks[i] = Fold(words[l][i]);
+        for (int l = 0; l < blocks && done < count; ++l) {
             const size_t take = (count - done < kSealBlockWords - w) ? count - done : kSealBlockWords - w;
             uint8_t* p = buffer + done;
-            const uint8_t* k = ks + w;
+            const uint8_t* k = ks[l] + w;
             size_t i = 0;
             for (; i + 8 <= take; i += 8) {
                 uint64_t a, b;
