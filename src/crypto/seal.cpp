@@ -109,6 +109,28 @@ inline void GenerateBlocks(const SealTables& tb, uint32_t n, Emit&& emit) {
 #undef ZV_LANES
 }
 
+template <int N>
+void PortableGroup(const SealTables& tables, uint32_t n, uint32_t (*words)[kSealBlockWords],
+                   uint8_t (*bytes)[kSealBlockWords]) {
+    GenerateBlocks<N>(tables, n, [&](int l, size_t i, uint32_t x) { words[l][i] = x; });
+    for (int l = 0; l < N; ++l) FoldBlock(words[l], bytes[l]);
+}
+
+// Folded keystream bytes of `blocks` (1 to 8) blocks from n on.
+void PortableBytes(const SealTables& tables, uint32_t n, int blocks,
+                   uint32_t (*words)[kSealBlockWords], uint8_t (*bytes)[kSealBlockWords]) {
+    switch (blocks) {
+        case 1: PortableGroup<1>(tables, n, words, bytes); break;
+        case 2: PortableGroup<2>(tables, n, words, bytes); break;
+        case 3: PortableGroup<3>(tables, n, words, bytes); break;
+        case 4: PortableGroup<4>(tables, n, words, bytes); break;
+        case 5: PortableGroup<5>(tables, n, words, bytes); break;
+        case 6: PortableGroup<6>(tables, n, words, bytes); break;
+        case 7: PortableGroup<7>(tables, n, words, bytes); break;
+        default: PortableGroup<8>(tables, n, words, bytes); break;
+    }
+}
+
 }  // namespace
 
 void SealBuildTables(const uint8_t key[kSealKeySize], SealTables& tables) {
@@ -131,7 +153,7 @@ void SealXor(const SealTables& tables, uint8_t* buffer, size_t count, uint32_t p
              bool portableOnly) {
     constexpr int kMaxBlocks = 16;
     constexpr int kLanes = 4;
-    alignas(64) uint32_t words[kLanes][kSealBlockWords];
+    alignas(64) uint32_t words[8][kSealBlockWords];
     alignas(64) uint8_t ks[kMaxBlocks][kSealBlockWords];
     const bool avx2 = !portableOnly && SealAvx2Available();
     const uint32_t start = position + 17;
@@ -140,23 +162,18 @@ void SealXor(const SealTables& tables, uint8_t* buffer, size_t count, uint32_t p
     size_t done = 0;
     while (done < count) {
         // Blocks still needed from block n on; the widest generator that
-        // needs no more than those runs.
+        // needs no more than those runs. Eight AVX2 lanes alone wait on their
+        // gathers, so they run only as two groups of eight.
         const size_t needed = (w + (count - done) + kSealBlockWords - 1) / kSealBlockWords;
         int blocks;
         if (avx2 && needed >= 16) {
             SealBytesAvx2(tables, n, 2, ks);
             blocks = 16;
-        } else if (avx2 && needed >= 8) {
-            SealBytesAvx2(tables, n, 1, ks);
-            blocks = 8;
-        } else if (needed >= kLanes) {
-            GenerateBlocks<kLanes>(tables, n, [&](int l, size_t i, uint32_t x) { words[l][i] = x; });
-            for (int l = 0; l < kLanes; ++l) FoldBlock(words[l], ks[l]);
-            blocks = kLanes;
         } else {
-            GenerateBlocks<1>(tables, n, [&](int, size_t i, uint32_t x) { words[0][i] = x; });
-            FoldBlock(words[0], ks[0]);
-            blocks = 1;
+            // Groups of four; what is left below nine blocks goes as one
+            // group, since a group of one or two waits on its own chain.
+            blocks = needed >= 9 ? kLanes : int(needed);
+            PortableBytes(tables, n, blocks, words, ks);
         }
         for (int l = 0; l < blocks && done < count; ++l) {
             const size_t take = (count - done < kSealBlockWords - w) ? count - done : kSealBlockWords - w;
