@@ -153,7 +153,9 @@ TEST_P(SealReference, FastMatchesPlainAtEveryKindOfPosition) {
         {1234567, 777},       // an odd offset
         {0xFFFFF000u, 4096},  // the last chunk before the 32-bit position wraps
         {0xFFFFFFF0u, 64},    // p + 17 wraps inside 32 bits
-        {4096 * 3, 40000},    // runs of sixteen, eight, four and single blocks
+        {0, 3500},            // seven blocks
+        {0, 4079},            // eight blocks
+        {4096 * 3, 40000},    // runs of sixteen, four and a few blocks
         {0xFFFF0000u, 70000}, // block numbers past 2^23 within one call
     };
     for (const auto& c : cases) {
