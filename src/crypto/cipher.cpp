@@ -142,7 +142,7 @@ bool InitSm4(CipherState& s, const uint8_t* key, uint32_t length) {
 bool RunAes(CipherState& s, const uint8_t* input, uint8_t* output, size_t count, bool decrypt) {
     if (!s.aesReady || (count != 0 && (input == nullptr || output == nullptr))) return false;
     if (s.aesUseNi) {
-        AesCfbNi(s.secrets.aes, s.secrets.aesIv, input, output, count, decrypt);
+        AesCfbNi(s.secrets.aes, s.secrets.aesIv, input, output, count, decrypt, !s.forceAesNarrow);
         return true;
     }
     return AesCfbFallback(s.aesFallback, s.secrets.aesIv, input, output, count, decrypt);
