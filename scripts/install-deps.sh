@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
-  libinih-dev         # ini files with the profile semantics
+  libinih-dev         # settings reader of the reference driver
   libssl-dev          # AES fallback where the CPU lacks AES-NI; cross-checks in tests
   libgtest-dev libgmock-dev
   libbenchmark-dev

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <memory>
+#include <new>
 
 #include "platform/platform.h"
 #include "vesk.h"
@@ -69,12 +71,17 @@ ResultCode PortRequest(uint32_t command, const void* payload, uint32_t payloadSi
                        uint32_t replyCapacity, void* out, uint32_t outSize);
 
 // A content key fetched from the driver; its bytes are wiped on destruction.
+// Allocated through platform::AllocZeroed, so it can fail like the other
+// per-call buffers (new (std::nothrow) gives null then).
 struct KeyCopy {
     uint32_t algorithm = 0;
     uint32_t value = 0;   // copied from reply offset 8, never used
     uint32_t length = 0;  // at most 1024
     uint8_t bytes[1024] = {};
     ~KeyCopy();
+    static void* operator new(size_t size, const std::nothrow_t&) noexcept;
+    static void* operator new(size_t size);
+    static void operator delete(void* block) noexcept;
 };
 
 // Key requests (codes 12 and 13); null on every failure.

@@ -19,7 +19,7 @@ struct FreeDeleter {
 };
 using Buffer = std::unique_ptr<char, FreeDeleter>;
 
-// Part of a path after its last backslash (or separator).
+// The name after a path's last backslash (or POSIX separator).
 const char* AfterLastSeparator(const char* path) {
     const char* name = path;
     for (const char* p = path; *p != '\0'; ++p) {
@@ -30,14 +30,12 @@ const char* AfterLastSeparator(const char* path) {
 
 constexpr size_t kExeNameUnits = 64;   // including the terminator
 constexpr size_t kLogPathUnits = 512;  // including the terminator
-constexpr size_t kExePathUnits = 260;
 constexpr size_t kRecordBytes = 512;
 constexpr size_t kMaxMessageUnits = 450;
 
-// The executable name and error.log path, filled once per process. A mutex
-// instead of the original's unlocked fill: two threads logging for the first
-// time must not tear the buffers. A failed attempt leaves them empty so a
-// later record tries again.
+// The executable name and error.log path, filled once per process under a
+// mutex: two threads logging for the first time must not tear the buffers.
+// A failed attempt leaves them empty so a later record tries again.
 struct LogLocation {
     std::mutex mutex;
     std::u16string exeName;
@@ -52,7 +50,7 @@ LogLocation& Location() {
 bool FillExeName(LogLocation& loc) {
     if (!loc.exeName.empty()) return true;
     std::u16string path;
-    if (!platform::ExecutablePath(path) || path.size() >= kExePathUnits) return false;
+    if (!platform::ExecutablePath(path)) return false;
     size_t cut = path.find_last_of(platform::kPathSep);
     std::u16string name = cut == std::u16string::npos ? path : path.substr(cut + 1);
     if (name.empty()) return false;
@@ -93,6 +91,25 @@ std::u16string LogPath() {
     std::lock_guard<std::mutex> lock(loc.mutex);
     if (!FillExeName(loc) || !FillLogPath(loc)) return {};
     return loc.logPath;
+}
+
+// Length of the longest prefix of `text` within `bytes` bytes that ends on a
+// character boundary of the ANSI code page (UTF-8, or a double-byte page
+// whose lead bytes are 0x81 and above, such as GBK).
+size_t CharBoundary(const std::string& text, size_t bytes, uint32_t codePage) {
+    if (text.size() <= bytes) return text.size();
+    if (codePage == 65001) {
+        size_t end = bytes;
+        while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+        return end;
+    }
+    size_t end = 0;
+    while (end < text.size()) {
+        size_t length = static_cast<unsigned char>(text[end]) >= 0x81 ? 2 : 1;
+        if (end + length > bytes) break;
+        end += length;
+    }
+    return end;
 }
 
 }  // namespace
@@ -148,29 +165,30 @@ void ErrorLogAppend(uint32_t line, const char16_t* message) {
 
         platform::SystemTime now {};
         if (!platform::LocalTime(&now)) now = platform::SystemTime{};
-        char record[kRecordBytes];
-        int n;
-        if (hasInfo) {
-            n = std::snprintf(record, sizeof record,
-                              "[ERRORLEVEL=%s, FILE=%s, LINE=%d, TIME=%d-%d-%d %d:%d:%d, ERROR=%d, ERRORINFO=%s]\r\n",
-                              level.c_str(), "ZavikCore", static_cast<int>(line), now.year, now.month, now.day,
-                              now.hour, now.minute, now.second, 0, info.c_str());
-        } else {
-            n = std::snprintf(record, sizeof record,
-                              "[ERRORLEVEL=%s, FILE=%s, LINE=%d, TIME=%d-%d-%d %d:%d:%d, ERROR=%d]\r\n",
+        char head[kRecordBytes];
+        int n = std::snprintf(head, sizeof head, "[ERRORLEVEL=%s, FILE=%s, LINE=%d, TIME=%d-%d-%d %d:%d:%d, ERROR=%d",
                               level.c_str(), "ZavikCore", static_cast<int>(line), now.year, now.month, now.day,
                               now.hour, now.minute, now.second, 0);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof head) return;
+        std::string record(head, static_cast<size_t>(n));
+        if (hasInfo) {
+            record += ", ERRORINFO=";
+            // A record must fit in 511 bytes. A long message (450 units can
+            // take far more bytes) is cut at a character boundary so that
+            // the record keeps its closing "]\r\n".
+            size_t room = kRecordBytes - 1 - 3;
+            if (record.size() > room) return;
+            record.append(info, 0, CharBoundary(info, room - record.size(), platform::AnsiCodePage()));
         }
-        // A record over 511 bytes is dropped rather than cut: a cut record
-        // would lose its closing "]\r\n" and might split a character.
-        if (n < 0 || static_cast<size_t>(n) >= sizeof record) return;
+        record += "]\r\n";
+        if (record.size() > kRecordBytes - 1) return;
 
         platform::File file;
         if (!platform::FileOpen(path.c_str(), platform::kAccessWrite, platform::kShareRead | platform::kShareWrite,
                                 platform::Disposition::OpenAlways, file, platform::kOpenAppend)) {
             return;
         }
-        platform::FileWrite(file, record, static_cast<uint32_t>(n));
+        platform::FileWrite(file, record.data(), static_cast<uint32_t>(record.size()));
         platform::FileClose(file);
     } catch (...) {
         // Logging never fails its caller.

@@ -25,6 +25,8 @@ void ErrorLogAppend(uint32_t line, const char16_t* message);
 // the text as written in the sources (UTF-8) and sends it in the ANSI code
 // page; DebugTextW sends UTF-16.
 void DebugText(const char* utf8);
+// For u8"..." literals, which are char8_t in C++20.
+inline void DebugText(const char8_t* utf8) { DebugText(reinterpret_cast<const char*>(utf8)); }
 void DebugTextW(const char16_t* text);
 
 }  // namespace zavik

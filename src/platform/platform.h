@@ -113,7 +113,8 @@ private:
 // accepts them as documentation of intent.
 bool FileOpen(const char16_t* path, uint32_t access, uint32_t share, Disposition disposition,
               File& out, uint32_t flags = kOpenNone);
-// Opens by an ANSI name directly (the A exports that do not convert).
+// Opens by an ANSI name directly (the A exports that do not convert). POSIX
+// file names are bytes, so the name is used as it stands.
 bool FileOpenAnsi(const char* path, uint32_t access, uint32_t share, Disposition disposition,
                   File& out, uint32_t flags = kOpenNone);
 // Reads up to `bytes` at the current position; `got` < bytes only at end of file.
@@ -183,7 +184,8 @@ bool KnownFolder(Folder folder, bool create, std::u16string& out);
 // The relocation root (ZAVIK_ROOT, empty for '/').
 std::string RootPath();
 
-// Full path of the calling process's executable.
+// Full path of the calling process's executable (POSIX: /proc/self/exe; the
+// ANSI form is the name's bytes as they stand).
 bool ExecutablePath(std::u16string& out);
 bool ExecutablePathAnsi(std::string& out);
 
@@ -198,7 +200,9 @@ bool IsWow64Process();
 // `def` when missing, at most maxChars - 1 characters. ANSI texts.
 std::string IniGetString(const char* path, const char* section, const char* key,
                          const char* def, size_t maxChars);
-// GetPrivateProfileInt: leading decimal number of the value, `def` when missing.
+// GetPrivateProfileInt: the leading number of the value in C notation
+// (optional sign, decimal or 0x hex; "55zz" is 55, "zz" is 0); `def` when the
+// key is missing or its value is empty.
 int32_t IniGetInt(const char* path, const char* section, const char* key, int32_t def);
 // Key names of a section in file order, as GetPrivateProfileString with a
 // null key name into a buffer of bufferBytes (names that do not fit are cut).
@@ -216,7 +220,9 @@ struct DeploySettings {
     std::string portTransport = "fltmgr";
 };
 // ZavikDeploy.ini in the system folder, [Deployment]; read at every call.
-// Malformed values count as missing.
+// Malformed values count as missing (IVs: exactly 32 hex digits; keys:
+// exactly 32 or 6 printable ASCII characters; context: decimal or 0x hex
+// within 32 bits; code page: 65001 or 936; transport: fltmgr or pipe).
 DeploySettings ReadDeploySettings();
 
 // ---- clocks, GUIDs ---------------------------------------------------------
@@ -256,27 +262,37 @@ std::string PortSocketPath(const char16_t* portName);
 // ---- tray pipe -------------------------------------------------------------
 
 // Account name of the interactive (console) user; false when there is none or
-// it does not fit in `capacity` units including the terminator.
+// it does not fit in `capacity` units including the terminator. POSIX: the
+// one line of ROOT/run/zavik/console-user, trusted only when that file is
+// owned by root or the caller and writable by nobody else.
 bool ConsoleAccountName(char16_t* buffer, uint32_t capacity);
 using PipeHandle = intptr_t;
 inline constexpr PipeHandle kNoPipe = -1;
-// WaitNamedPipe: true once an instance may be connected.
+// WaitNamedPipe: true once an instance may be connected. POSIX: a missing
+// socket or one without a listener fails at once; a full backlog is waited
+// for up to `timeoutMs`.
 bool PipeWait(const char16_t* pipeName, uint32_t timeoutMs);
 // CreateFile on the pipe for reading; busy instances fail with kErrorPipeBusy.
+// POSIX: the server must run as the account the name ends with (after
+// "CtxTrayIconPipe") or as root, else the open fails with EACCES.
 bool PipeOpen(const char16_t* pipeName, PipeHandle* out);
 // One read of at most `bytes`, reading until end of stream or `bytes`,
-// bounded by `timeoutMs`.
+// bounded by `timeoutMs` (ETIMEDOUT). A server that closes without writing
+// fails the read (EPIPE), as a broken pipe does on Windows.
 bool PipeRead(PipeHandle pipe, void* buffer, uint32_t bytes, uint32_t* got, uint32_t timeoutMs);
 void PipeClose(PipeHandle pipe);
-// Socket path of a pipe name (POSIX) for the peers that serve it.
+// Socket path of a pipe name (POSIX: ROOT/run/zavik/pipe/ + everything after
+// the last backslash) for the peers that serve it; empty when that name is
+// not a plain file name.
 std::string PipeSocketPath(const char16_t* pipeName);
 
 // ---- TCP client --------------------------------------------------------------
 
 using Socket = intptr_t;
 inline constexpr Socket kNoSocket = -1;
-// IPv4 dotted address only (no name resolution).
+// IPv4 dotted address only (no name resolution); fails after `timeoutMs`.
 bool TcpConnect(const char* ipv4, uint16_t port, uint32_t timeoutMs, Socket* out);
+// Sends all `bytes` within `timeoutMs`.
 bool TcpSend(Socket socket, const void* data, uint32_t bytes, uint32_t timeoutMs);
 // One receive: `got` 0 means the peer closed. False on error or time-out.
 bool TcpRecv(Socket socket, void* buffer, uint32_t bytes, uint32_t* got, uint32_t timeoutMs);
@@ -289,13 +305,29 @@ inline constexpr ServiceHandle kNoService = -1;
 inline constexpr int kErrorServiceExists = 1073;
 inline constexpr int kErrorServiceRunning = 1056;
 
+// Windows service values (SERVICE_FILE_SYSTEM_DRIVER, SERVICE_SYSTEM_START,
+// SERVICE_ERROR_IGNORE ...).
+inline constexpr uint32_t kServiceFileSystemDriver = 2;
+inline constexpr uint32_t kServiceSystemStart = 1;
+inline constexpr uint32_t kServiceErrorIgnore = 0;
+
 struct ServiceConfig {
     std::u16string name;
     std::u16string displayName;
     std::u16string imagePath;
     std::u16string loadOrderGroup;
     std::vector<std::u16string> dependencies;
+    uint32_t serviceType = kServiceFileSystemDriver;
+    uint32_t startType = kServiceSystemStart;
+    uint32_t errorControl = kServiceErrorIgnore;
 };
+// POSIX: the service record is the folder ROOT/etc/zavik/services/<name>
+// holding the registry values of the service key (file "values", one
+// "Name=REG_TYPE:data" line each), with its subkeys as subfolders. Starting
+// runs the image path as a daemon (no shell, no arguments, the caller's
+// environment) and keeps "pid starttime" in ROOT/run/zavik/<name>.pid;
+// stopping sends SIGTERM and waits briefly. Errors are Win32 numbers
+// (1073 exists, 1056 running, 1060 missing, 1062 not running).
 bool ScmOpen(ServiceHandle* out);
 bool ServiceCreate(ServiceHandle scm, const ServiceConfig& config, ServiceHandle* out);
 bool ServiceOpen(ServiceHandle scm, const char16_t* name, ServiceHandle* out);
@@ -306,7 +338,9 @@ void ServiceClose(ServiceHandle handle);
 
 using RegKey = intptr_t;
 inline constexpr RegKey kNoRegKey = -1;
-// Key below the machine hive (HKLM), created when missing.
+// Key below the machine hive (HKLM), created when missing; names use
+// backslashes. POSIX keeps only the keys below
+// "SYSTEM\CurrentControlSet\Services\" (in the service folders above).
 bool RegCreateKey(const char16_t* subKey, RegKey* out);
 bool RegSetString(RegKey key, const char16_t* name, const char16_t* value);
 bool RegSetDword(RegKey key, const char16_t* name, uint32_t value);

@@ -1,6 +1,7 @@
 // Known folders by role, the executable path and the system's word size.
 // Machine-wide folders live below ZAVIK_ROOT so that a sandbox is a tree;
 // per-user folders follow HOME and the XDG variables.
+#include <fcntl.h>
 #include <limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -10,7 +11,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 #include "platform/faults.h"
@@ -24,6 +24,35 @@ namespace posix {
 std::string Env(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr ? std::string(value) : std::string();
+}
+
+bool ReadSmallFile(const char* path, std::string& out) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return Fail();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return Fail(EINVAL);
+    }
+    std::string data;
+    data.reserve(static_cast<size_t>(st.st_size));  // fewer stale copies of a key in freed memory
+    char chunk[8192];
+    bool ok = true;
+    for (;;) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = Fail();
+        if (n <= 0) break;
+        data.append(chunk, static_cast<size_t>(n));
+    }
+    SecureWipe(chunk, sizeof chunk);  // ini files may hold keys
+    ::close(fd);
+    if (!ok) {
+        SecureWipe(data.data(), data.size());
+        return false;
+    }
+    out = std::move(data);
+    return true;
 }
 
 bool MakeDirs(const std::string& path, unsigned mode) {
@@ -74,10 +103,14 @@ std::string XdgDir(const char* variable, const char* fallbackBelowHome) {
 // absolute path in quotes. Anything else is ignored, as xdg-user-dirs does.
 std::string UserDir(const char* key, const char* fallbackName) {
     std::string home = Home();
-    std::ifstream file(XdgDir("XDG_CONFIG_HOME", ".config") + "/user-dirs.dirs");
-    std::string line;
+    std::string text;
+    posix::ReadSmallFile((XdgDir("XDG_CONFIG_HOME", ".config") + "/user-dirs.dirs").c_str(), text);
     std::string prefix = std::string(key) + "=\"";
-    while (std::getline(file, line)) {
+    for (size_t pos = 0; pos < text.size();) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
         size_t start = line.find_first_not_of(" \t");
         if (start == std::string::npos || line.compare(start, prefix.size(), prefix) != 0) continue;
         size_t open = start + prefix.size();

@@ -11,43 +11,24 @@
 //   a matching pair of quotes loses them;
 // - lines starting with ';' are comments; there are no inline comments;
 // - a line without '=' inside a section is a key without a value.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/posix/posix_util.h"
 
 namespace zavik::platform {
 
 namespace {
 
-// Reads the whole file; empty when it cannot be read (the profile functions
-// then give their defaults). The ini layer has no fault point: a missing
-// file is an ordinary answer, not a failure.
+// The whole file; empty when it cannot be read (the profile functions then
+// give their defaults). The ini layer has no fault point: a missing file is
+// an ordinary answer, not a failure.
 std::string ReadWhole(const char* path) {
     std::string data;
-    if (path == nullptr) return data;
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return data;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        char chunk[8192];
-        for (;;) {
-            ssize_t n = ::read(fd, chunk, sizeof chunk);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            data.append(chunk, static_cast<size_t>(n));
-        }
-        SecureWipe(chunk, sizeof chunk);
-    }
-    ::close(fd);
+    if (path != nullptr) posix::ReadSmallFile(path, data);
     return data;
 }
 

@@ -89,8 +89,7 @@ bool FlushDirectory(const char16_t* folder) {
     if (faults::Hit(faults::Point::FlushDir)) return false;
     std::string native;
     if (!posix::PathToNative(folder, native)) return false;
-    if (native.empty()) native = ".";
-    int fd = ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = ::open(native.empty() ? "." : native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return Fail();
     int rc = ::fsync(fd);
     int error = errno;

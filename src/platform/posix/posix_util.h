@@ -32,6 +32,10 @@ inline bool PathToNative(const char16_t* path, std::string& out) {
 // Environment variable, or empty when unset.
 std::string Env(const char* name);
 
+// Whole content of a regular file (close-on-exec, no fault point); false
+// when it cannot be opened or is not a regular file.
+bool ReadSmallFile(const char* path, std::string& out);
+
 // mkdir -p; true when the folder exists afterwards.
 bool MakeDirs(const std::string& path, unsigned mode);
 

@@ -1,0 +1,115 @@
+// Runs one whole-file operation through the exported interface against an
+// in-process reference driver and tray, and prints the time the export took
+// and the process's peak memory. Used by filecrypt_bench.sh.
+//
+//   filecrypt_run --root DIR --alg 1..4 encrypt|decrypt SOURCE DESTINATION
+//
+// DIR becomes ZAVIK_ROOT (deployment settings, port and pipe sockets are made
+// there). Output: "seconds=<s> maxrss_kib=<k> result=<code>".
+#include <pwd.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tray_model.h"
+#include "vesk.h"
+#include "zvekd_model.h"
+
+namespace {
+
+// Content keys of the bench, one per algorithm (none has a zero byte).
+std::vector<uint8_t> BenchKey(uint32_t algorithm) {
+    std::string text;
+    switch (algorithm) {
+    case 1: text = "bench SEAL key 20 b."; break;
+    case 2: text = "bench RC4 key 16"; break;
+    case 3: text = "bench AES-256 key of 32 bytes..."; break;
+    default: text = "bench SM4 key 16"; break;
+    }
+    return {text.begin(), text.end()};
+}
+
+std::u16string Utf16(const std::string& ascii) { return {ascii.begin(), ascii.end()}; }
+
+int Usage() {
+    std::fprintf(stderr, "usage: filecrypt_run --root DIR --alg 1..4 encrypt|decrypt SOURCE DESTINATION\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string root;
+    uint32_t algorithm = 0;
+    std::vector<std::string> rest;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--root" && i + 1 < argc) {
+            root = argv[++i];
+        } else if (arg == "--alg" && i + 1 < argc) {
+            algorithm = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+        } else {
+            rest.push_back(arg);
+        }
+    }
+    if (root.empty() || algorithm < 1 || algorithm > 4 || rest.size() != 3 ||
+        (rest[0] != "encrypt" && rest[0] != "decrypt")) {
+        return Usage();
+    }
+
+    namespace fs = std::filesystem;
+    fs::create_directories(root + "/etc/zavik");
+    fs::create_directories(root + "/run/zavik/pipe");
+    fs::create_directories(root + "/home/.local/share");
+    std::ofstream(root + "/etc/zavik/ZavikDeploy.ini")
+        << "[Deployment]\nAesIv=00112233445566778899AABBCCDDEEFF\n"
+           "Sm4Iv=FFEEDDCCBBAA99887766554433221100\nAnsiCodePage=65001\n";
+    const passwd* pw = getpwuid(geteuid());
+    const std::string account = pw != nullptr ? pw->pw_name : "root";
+    std::ofstream(root + "/run/zavik/console-user") << account << "\n";
+    setenv("ZAVIK_ROOT", root.c_str(), 1);
+    setenv("HOME", (root + "/home").c_str(), 1);
+    setenv("XDG_DATA_HOME", (root + "/home/.local/share").c_str(), 1);
+    unsetenv("ZAVIK_DEBUG_OUTPUT");
+
+    zavik::zvekd::Options options;
+    options.socketPath = root + "/run/zavik/ZvekPort";
+    zavik::zvekd::DriverModel driver(options);
+    std::string error;
+    if (!driver.Start(&error)) {
+        std::fprintf(stderr, "filecrypt_run: driver: %s\n", error.c_str());
+        return 1;
+    }
+    driver.AddKey(VESK_KEY_ENCRYPTION, algorithm, BenchKey(algorithm));
+    uint8_t user[108] = {};
+    account.copy(reinterpret_cast<char*>(user), 100);
+    driver.SetUserInfo(user);
+
+    zavik::tray::TrayServer tray;
+    tray.SetReply(account + "\r\nx\r\n131072\r\n1\r\ny\r\n1\r\nBench");
+    if (!tray.Start(zavik::tray::TraySocketPath(root, account), &error)) {
+        std::fprintf(stderr, "filecrypt_run: tray: %s\n", error.c_str());
+        return 1;
+    }
+
+    const std::u16string source = Utf16(rest[1]);
+    const std::u16string destination = Utf16(rest[2]);
+    auto start = std::chrono::steady_clock::now();
+    ResultCode result = rest[0] == "encrypt" ? VeskEncryptFileW(source.c_str(), destination.c_str())
+                                             : VeskDecryptFileW(source.c_str(), destination.c_str());
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    std::printf("seconds=%.6f maxrss_kib=%ld result=%u\n", seconds, usage.ru_maxrss, result);
+    tray.Stop();
+    driver.Stop();
+    return result == VESK_OK ? 0 : 1;
+}

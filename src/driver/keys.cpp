@@ -1,0 +1,116 @@
+// Content keys: handing them to the driver and fetching them back.
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "driver/key_reply.h"
+#include "driver/port.h"
+#include "driver/port_gather.h"
+#include "driver/wire.h"
+#include "frame/guard.h"
+#include "frame/trace.h"
+#include "platform/platform.h"
+
+namespace zavik {
+
+KeyCopy::~KeyCopy() { platform::SecureWipe(bytes, sizeof bytes); }
+
+void* KeyCopy::operator new(size_t size, const std::nothrow_t&) noexcept {
+    return platform::AllocZeroed(size);
+}
+
+void* KeyCopy::operator new(size_t size) {
+    void* block = platform::AllocZeroed(size);
+    if (block == nullptr) throw std::bad_alloc();
+    return block;
+}
+
+void KeyCopy::operator delete(void* block) noexcept { platform::Free(block); }
+
+uint16_t KeyCheckValue(const uint8_t* key, uint32_t length) {
+    uint32_t sum = 0;
+    uint32_t i = 0;
+    for (; i + 1 < length; i += 2) sum += static_cast<uint32_t>(key[i]) | static_cast<uint32_t>(key[i + 1]) << 8;
+    if (i < length) sum += key[i];
+    sum = (sum >> 16) + (sum & 0xFFFF);
+    sum = (sum >> 16) + (sum & 0xFFFF);
+    return static_cast<uint16_t>(~sum);
+}
+
+std::unique_ptr<KeyCopy> DecodeKeyReply(const uint8_t* reply, size_t replySize) {
+    constexpr size_t kBytes = offsetof(KeyRecord, bytes);
+    if (reply == nullptr || replySize < kBytes) return nullptr;
+    uint32_t length = GetLe32(reply + offsetof(KeyRecord, length));
+    // The record cannot hold more than 1024 key bytes; a longer claim is broken.
+    if (length > kMaxKeyLength || length > replySize - kBytes) return nullptr;
+    std::unique_ptr<KeyCopy> key(new (std::nothrow) KeyCopy);
+    if (!key) return nullptr;
+    key->algorithm = GetLe32(reply + offsetof(KeyRecord, algorithm));
+    key->value = GetLe32(reply + offsetof(KeyRecord, value));
+    key->length = length;
+    std::memcpy(key->bytes, reply + kBytes, length);
+    return key;
+}
+
+namespace {
+
+struct WipingFree {
+    void operator()(uint8_t* block) const {
+        platform::SecureWipe(block, kKeyReplySize);
+        platform::Free(block);
+    }
+};
+
+// Codes 12 and 13: one argument, the 1040-byte key record back.
+std::unique_ptr<KeyCopy> RequestKey(uint32_t command, uint32_t argument) {
+    PortSession session;
+    if (session.Connect() != VESK_OK) return nullptr;
+    std::unique_ptr<uint8_t, WipingFree> buffer(static_cast<uint8_t*>(platform::AllocZeroed(kKeyReplySize)));
+    if (!buffer) return nullptr;
+    PutLe32(buffer.get(), command);
+    PutLe32(buffer.get() + 4, argument);
+    if (session.Send(buffer.get(), 8, buffer.get(), kKeyReplySize) != VESK_OK) return nullptr;
+    return DecodeKeyReply(buffer.get(), kKeyReplySize);
+}
+
+std::u16string Decimal(uint32_t value) {
+    std::u16string digits;
+    do {
+        digits.insert(digits.begin(), static_cast<char16_t>(u'0' + value % 10));
+        value /= 10;
+    } while (value != 0);
+    return digits;
+}
+
+}  // namespace
+
+std::unique_ptr<KeyCopy> GetCurrentKey(uint32_t keyType) { return RequestKey(kCmdGetCurrentKey, keyType); }
+
+std::unique_ptr<KeyCopy> GetKeyByCheckValue(uint32_t checkValue) {
+    return RequestKey(kCmdGetKeyByCheckValue, checkValue);
+}
+
+}  // namespace zavik
+
+using namespace zavik;
+
+VESK_EXPORT ResultCode VESK_CALL VeskInsertKey(const uint8_t* key, uint32_t length, uint32_t keyType,
+                                               uint32_t algorithm) {
+    return GuardExport([&]() -> ResultCode {
+        if (key == nullptr || length == 0) {
+            DebugText("Vesk--> Insert key invalid param \n");
+            return VESK_E_PARAM;
+        }
+        uint8_t head[12];
+        PutLe32(head, algorithm);
+        PutLe32(head + 4, keyType);
+        PutLe32(head + 8, length);
+        ResultCode result = PortRequestGather(kCmdInsertKey, head, sizeof head, key, length, 0, nullptr, 0);
+        // The record names the key by its check value only, whatever the outcome.
+        std::u16string message = keyType == VESK_KEY_ENCRYPTION ? u"插入密钥，加密密钥：" : u"插入密钥，企业密钥：";
+        message += Decimal(KeyCheckValue(key, length));
+        ErrorLogAppend(__LINE__, message.c_str());
+        return result;
+    });
+}

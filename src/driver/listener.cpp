@@ -1,0 +1,57 @@
+// The driver message loop: one long-lived connection carrying the listener
+// context, one reused receive buffer, the caller's callback per message.
+#include <memory>
+
+#include "driver/port.h"
+#include "driver/wire.h"
+#include "frame/guard.h"
+#include "frame/trace.h"
+#include "platform/platform.h"
+
+using namespace zavik;
+
+namespace {
+
+constexpr uint32_t kReceiveBufferSize = 6216;
+constexpr uint32_t kMessageHeaderSize = 16;
+constexpr uint32_t kRetryDelayMs = 5000;
+
+struct PortGuard {
+    platform::PortHandle handle = platform::kNoPort;
+    ~PortGuard() { platform::PortClose(handle); }
+};
+
+struct BufferFree {
+    void operator()(uint8_t* block) const { platform::Free(block); }
+};
+
+}  // namespace
+
+VESK_EXPORT ResultCode VESK_CALL ZvekGetMessage(ZvekMessageCallback callback) {
+    return GuardExport([&]() -> ResultCode {
+        // Calling through null would stop the caller's process.
+        if (callback == nullptr) return VESK_E_PARAM;
+        platform::DeploySettings settings = platform::ReadDeploySettings();
+        if (!settings.listenerContext) {
+            ZAVIK_TRACE("ListenerContext deployment setting missing or malformed\n");
+            return VESK_E_PORT_CONNECT;
+        }
+        uint8_t context[4];
+        PutLe32(context, *settings.listenerContext);
+        PortGuard port;
+        int32_t status = platform::PortConnect(kPortName, context, sizeof context, &port.handle);
+        if (status < 0) {
+            ZAVIK_TRACE("Err:%d\n", status);
+            return VESK_E_PORT_CONNECT;
+        }
+        std::unique_ptr<uint8_t, BufferFree> buffer(static_cast<uint8_t*>(platform::AllocZeroed(kReceiveBufferSize)));
+        if (!buffer) return VESK_E_NO_MEMORY;
+        for (;;) {
+            if (platform::PortGetMessage(port.handle, buffer.get(), kReceiveBufferSize) < 0) {
+                platform::SleepMs(kRetryDelayMs);
+                continue;
+            }
+            callback(buffer.get() + kMessageHeaderSize);
+        }
+    });
+}

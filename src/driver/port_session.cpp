@@ -1,0 +1,82 @@
+#include <cstring>
+#include <memory>
+
+#include "driver/port.h"
+#include "driver/port_gather.h"
+#include "driver/wire.h"
+#include "frame/trace.h"
+#include "platform/platform.h"
+
+namespace zavik {
+
+PortSession::~PortSession() {
+    if (port_ != platform::kNoPort) platform::PortClose(port_);
+}
+
+ResultCode PortSession::Connect() {
+    if (port_ != platform::kNoPort) return VESK_OK;
+    int32_t status = platform::PortConnect(kPortName, nullptr, 0, &port_);
+    if (status < 0) {
+        port_ = platform::kNoPort;
+        ZAVIK_TRACE("Err:%d\n", status);
+        return VESK_E_PORT_CONNECT;
+    }
+    return VESK_OK;
+}
+
+ResultCode PortSession::Send(void* message, uint32_t messageSize, void* reply, uint32_t replyCapacity) {
+    uint32_t returned = 0;
+    int32_t status = platform::PortSend(port_, message, messageSize, reply, replyCapacity, &returned);
+    if (status < 0) {
+        ZAVIK_TRACE("Err:%d\n", status);
+        return VESK_E_PORT_SEND;
+    }
+    return VESK_OK;
+}
+
+namespace {
+
+// Request buffers may carry key bytes or the user's identity: wiped before release.
+struct WipingFree {
+    size_t size;
+    void operator()(uint8_t* block) const {
+        platform::SecureWipe(block, size);
+        platform::Free(block);
+    }
+};
+
+}  // namespace
+
+ResultCode PortRequestGather(uint32_t command, const void* head, uint32_t headSize, const void* tail,
+                             uint32_t tailSize, uint32_t replyCapacity, void* out, uint32_t outSize) {
+    PortSession session;
+    ResultCode result = session.Connect();
+    if (result != VESK_OK) return result;
+
+    const uint64_t messageSize = 4 + static_cast<uint64_t>(headSize) + tailSize;
+    uint64_t bufferSize = messageSize > replyCapacity ? messageSize : replyCapacity;
+    // A message that cannot be described to the port cannot be built either.
+    if (bufferSize > UINT32_MAX || (out != nullptr && 4 + static_cast<uint64_t>(outSize) > bufferSize)) {
+        return VESK_E_NO_MEMORY;
+    }
+    std::unique_ptr<uint8_t, WipingFree> buffer(
+        static_cast<uint8_t*>(platform::AllocZeroed(static_cast<size_t>(bufferSize))),
+        WipingFree{static_cast<size_t>(bufferSize)});
+    if (!buffer) return VESK_E_NO_MEMORY;
+
+    PutLe32(buffer.get(), command);
+    if (headSize != 0) std::memcpy(buffer.get() + 4, head, headSize);
+    if (tailSize != 0) std::memcpy(buffer.get() + 4 + headSize, tail, tailSize);
+    result = session.Send(buffer.get(), static_cast<uint32_t>(messageSize),
+                          replyCapacity != 0 ? buffer.get() : nullptr, replyCapacity);
+    if (result != VESK_OK) return result;
+    if (out != nullptr && outSize != 0) std::memcpy(out, buffer.get() + 4, outSize);
+    return VESK_OK;
+}
+
+ResultCode PortRequest(uint32_t command, const void* payload, uint32_t payloadSize,
+                       uint32_t replyCapacity, void* out, uint32_t outSize) {
+    return PortRequestGather(command, payload, payloadSize, nullptr, 0, replyCapacity, out, outSize);
+}
+
+}  // namespace zavik

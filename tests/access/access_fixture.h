@@ -1,0 +1,60 @@
+// Shared set-up of the access tests: a sandbox with the tray, the driver
+// stand-in holding the test key, and the privilege range file.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "platform/faults.h"
+#include "support/driver_peer.h"
+#include "support/sandbox.h"
+#include "support/tray_peer.h"
+
+namespace zavik::test {
+
+// Six-byte scrambling key of the sandbox's deployment settings.
+inline constexpr char kSandboxPrivRangeKey[] = "Zk7#q2";
+
+inline std::string PrivRangePath() { return Sandbox::Get().Path("var/lib/Zavik/PrivRange.dat"); }
+
+// Writes PrivRange.dat holding `plain` scrambled with the sandbox key.
+inline void WritePrivRange(const std::string& plain) {
+    std::filesystem::create_directories(Sandbox::Get().Path("var/lib/Zavik"));
+    std::string scrambled = plain;
+    for (size_t i = 0; i < scrambled.size(); ++i) scrambled[i] ^= kSandboxPrivRangeKey[i % 6];
+    WriteFile(PrivRangePath(), scrambled);
+}
+
+inline void RemovePrivRange() {
+    std::error_code ec;
+    std::filesystem::remove(PrivRangePath(), ec);
+}
+
+class AccessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Sandbox& box = Sandbox::Get();
+        box.DefaultDeploy();
+        box.SetConsoleUser(Sandbox::CurrentAccount());
+        box.ClearDebugOutput();
+        RemovePrivRange();
+        dir_ = box.TestDir();
+        tray_ = std::make_unique<TrayPeer>(TrayPeer::Fields("alice", "131072", "5", "12", "Sales"));
+        driver_ = std::make_unique<DriverPeer>();
+    }
+    void TearDown() override {
+        faults::Disarm();
+        driver_.reset();
+        tray_.reset();
+        Sandbox::Get().DefaultDeploy();
+    }
+
+    std::string dir_;
+    std::unique_ptr<TrayPeer> tray_;
+    std::unique_ptr<DriverPeer> driver_;
+};
+
+}  // namespace zavik::test

@@ -1,0 +1,98 @@
+// The reference authorization server daemon: rules file, ServerInfo.ini,
+// one log line per request, and a clean stop on SIGTERM.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "access/access.h"
+#include "access_fixture.h"
+#include "enfile_builder.h"
+
+namespace zavik::test {
+namespace {
+
+const std::string kAuthd = std::string(ZAVIK_BINARY_DIR) + "/tools/authd/zavik-authd";
+
+pid_t Spawn(const std::vector<std::string>& args, const std::string& stderrPath) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        if (::freopen(stderrPath.c_str(), "w", stderr) == nullptr) ::_exit(126);
+        ::execv(args[0].c_str(), argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+int Wait(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+}
+
+class Authd : public AccessTest {
+protected:
+    void SetUp() override {
+        AccessTest::SetUp();
+        if (::access(kAuthd.c_str(), X_OK) != 0) GTEST_SKIP() << "zavik-authd not built";
+        std::remove(Sandbox::Get().Path("etc/zavik/ServerInfo.ini").c_str());
+    }
+};
+
+TEST_F(Authd, AnswersFromItsRulesAndStopsCleanly) {
+    const std::string rules = dir_ + "/rules.txt";
+    WriteFile(rules, "# test rules\n\nbob * deny 1083\n* * allow\n");
+    const std::string pidFile = dir_ + "/authd.pid";
+    const std::string log = dir_ + "/authd.log";
+    pid_t pid = Spawn({kAuthd, "--root", Sandbox::Get().root(), "--rules", rules, "--pidfile", pidFile}, log);
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 500 && !FileExists(pidFile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(FileExists(pidFile));
+    EXPECT_NE(ReadFile(Sandbox::Get().Path("etc/zavik/ServerInfo.ini")).find("ip=127.0.0.1"), std::string::npos);
+
+    UserInfo user;
+    std::memset(&user, 0, sizeof(user));
+    std::strcpy(user.accountName, "zed");
+    driver_->SetUserInfo(user);
+    HeaderSpec spec;
+    spec.fileType = kFileTypeAuthorization;
+    const std::u16string path = U16(WriteEncryptedFile(dir_, "a.aut", spec));
+    uint32_t status = 7;
+    AuthGrant grant;
+    ASSERT_EQ(AskAuthServer(path.c_str(), u"bob", kAuthConsent, &status, &grant), 0u);
+    EXPECT_EQ(status, 1083u);
+    ASSERT_EQ(AskAuthServer(path.c_str(), u"eve", kAuthQuery, &status, &grant), 0u);
+    EXPECT_EQ(status, 0u);
+
+    ::kill(pid, SIGTERM);
+    int exit = Wait(pid);
+    EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << exit;
+    EXPECT_FALSE(FileExists(pidFile));
+    const std::string lines = ReadFile(log);
+    EXPECT_NE(lines.find("user=bob kind=consent"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("decision=deny 1083"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("user=eve kind=query"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("decision=allow"), std::string::npos) << lines;
+}
+
+TEST_F(Authd, RefusesABadRulesFile) {
+    const std::string rules = dir_ + "/rules.txt";
+    WriteFile(rules, "bob * maybe\n");
+    const std::string log = dir_ + "/authd.log";
+    pid_t pid = Spawn({kAuthd, "--root", Sandbox::Get().root(), "--rules", rules}, log);
+    int exit = Wait(pid);
+    EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 1) << exit;
+    EXPECT_NE(ReadFile(log).find("rule line 1"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zavik::test

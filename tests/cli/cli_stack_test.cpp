@@ -1,0 +1,349 @@
+// vesk end to end against the development stack (the reference driver, tray
+// and authorization server) in a temporary root.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "cli_process.h"
+#include "support/sandbox.h"
+
+namespace zavik::test {
+namespace {
+
+using nlohmann::json;
+
+// One stack per test program, in a short path: socket names have a length limit.
+class CliStack : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        Sandbox::Get();
+        if (!PeersBuilt()) {
+            skipReason_ = "the reference daemons are not built yet";
+            return;
+        }
+        root_ = Sandbox::Get().Path("ds");
+        VeskRun up = RunVesk({"dev", "up", "--root", root_});
+        upOutput_ = up.out + up.err;
+        upExit_ = up.exitCode;
+        if (up.exitCode != 0 && LacksExport(up)) skipReason_ = up.err;
+    }
+    static void TearDownTestSuite() {
+        if (!root_.empty()) RunVesk({"dev", "down", "--root", root_});
+    }
+    void SetUp() override {
+        if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
+        ASSERT_EQ(upExit_, 0) << upOutput_;
+        env_ = {{"ZAVIK_ROOT", root_}};
+    }
+
+    VeskRun Vesk(const std::vector<std::string>& args) { return RunVesk(args, env_); }
+
+    static std::string root_;
+    static std::string upOutput_;
+    static int upExit_;
+    static std::string skipReason_;
+    std::map<std::string, std::string> env_;
+};
+std::string CliStack::root_;
+std::string CliStack::upOutput_;
+int CliStack::upExit_ = -1;
+std::string CliStack::skipReason_;
+
+const json& Summary(const std::vector<json>& lines) {
+    static const json none;
+    return !lines.empty() && lines.back().contains("summary") ? lines.back()["summary"] : none;
+}
+
+TEST_F(CliStack, UpPrintsEnvironmentLineAndReusesRunningStack) {
+    EXPECT_NE(upOutput_.find("export ZAVIK_ROOT='" + root_ + "'"), std::string::npos) << upOutput_;
+    VeskRun status = Vesk({"--json", "dev", "status", "--root", root_});
+    ASSERT_EQ(status.exitCode, 0) << status.out << status.err;
+    auto lines = JsonLines(status.out);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["running"], true);
+    EXPECT_EQ(lines[0]["driverUser"], Sandbox::CurrentAccount());
+    std::vector<int> pids;
+    for (const auto& peer : lines[0]["peers"]) pids.push_back(peer["pid"]);
+    ASSERT_EQ(pids.size(), 3u);
+
+    VeskRun again = Vesk({"dev", "up", "--root", root_});
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_NE(again.err.find("already running"), std::string::npos);
+    lines = JsonLines(Vesk({"--json", "dev", "status", "--root", root_}).out);
+    ASSERT_EQ(lines.size(), 1u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(lines[0]["peers"][i]["pid"], pids[i]);
+}
+
+TEST_F(CliStack, DevDownStopsWhatUpStarted) {
+    // A stack of its own, so that the shared one stays up for the other tests.
+    std::string root = Sandbox::Get().Path("d2");
+    VeskRun up = RunVesk({"dev", "up", "--root", root});
+    ASSERT_EQ(up.exitCode, 0) << up.err;
+    auto lines = JsonLines(RunVesk({"--json", "dev", "status", "--root", root}).out);
+    ASSERT_EQ(lines.size(), 1u);
+    std::vector<int> pids;
+    for (const auto& peer : lines[0]["peers"]) pids.push_back(peer["pid"]);
+    // Keys are kept owner-only; the settings file too.
+    for (const auto& entry : std::filesystem::directory_iterator(root + "/var/lib/zavik-dev/keys"))
+        EXPECT_EQ(std::filesystem::status(entry).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    VeskRun down = RunVesk({"dev", "down", "--root", root});
+    EXPECT_EQ(down.exitCode, 0) << down.err;
+    for (int pid : pids) {
+        ASSERT_GT(pid, 0);
+        bool gone = kill(pid, 0) != 0;
+        if (!gone) {  // a zombie waiting for its parent counts as stopped
+            std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+            gone = stat.find(") Z") != std::string::npos;
+        }
+        EXPECT_TRUE(gone) << pid;
+    }
+    for (const auto& name : ListNames(root + "/run/zavik")) EXPECT_EQ(name.find(".pid"), std::string::npos);
+    VeskRun status = RunVesk({"dev", "status", "--root", root});
+    EXPECT_EQ(status.exitCode, 1);
+    EXPECT_NE(status.out.find("stack: down"), std::string::npos);
+}
+
+TEST_F(CliStack, EncryptRecursionKeepsGoingPastAFailingFile) {
+    std::string dir = Sandbox::Get().TestDir() + "/tree";
+    std::filesystem::create_directories(dir);
+    WriteFile(dir + "/a.txt", PatternBytes(5000, 1));
+    WriteFile(dir + "/b.txt", PatternBytes(3000, 2));
+    WriteFile(dir + "/c.txt", PatternBytes(9000, 3));
+    // The temporary name of b.txt is taken by a folder, so b.txt fails to encrypt.
+    std::filesystem::create_directories(dir + "/b.txt.tmp");
+
+    VeskRun run = Vesk({"--json", "encrypt", "-r", dir});
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    auto lines = JsonLines(run.out);
+    ASSERT_EQ(lines.size(), 4u) << run.out;
+    EXPECT_EQ(lines[0]["path"], dir + "/a.txt");
+    EXPECT_EQ(lines[0]["status"], "done");
+    EXPECT_EQ(lines[1]["path"], dir + "/b.txt");
+    EXPECT_EQ(lines[1]["status"], "failed");
+    EXPECT_EQ(lines[1]["error"]["code"], 1060);
+    EXPECT_EQ(lines[1]["error"]["text"], "打开文件失败");
+    EXPECT_EQ(lines[2]["path"], dir + "/c.txt");
+    EXPECT_EQ(lines[2]["status"], "done");
+    EXPECT_EQ(Summary(lines)["files"], 3);
+    EXPECT_EQ(Summary(lines)["done"], 2);
+    EXPECT_EQ(Summary(lines)["failed"], 1);
+    EXPECT_EQ(Summary(lines)["bytes"], 14000);
+    EXPECT_EQ(ReadFile(dir + "/b.txt"), PatternBytes(3000, 2));
+    EXPECT_EQ(ReadFile(dir + "/a.txt").size(), 4096u + 5000u);
+
+    // Text mode: the failure on stderr with code and text, the summary on stdout.
+    std::filesystem::remove(dir + "/b.txt.tmp");
+    WriteFile(dir + "/d.txt", "plain");
+    std::filesystem::create_directories(dir + "/d.txt.tmp");
+    run = Vesk({"encrypt", "-r", dir});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find("encrypt " + dir + "/d.txt: 1060 打开文件失败"), std::string::npos) << run.err;
+    EXPECT_NE(run.out.find("encrypted 1 file(s)"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("2 skipped, 1 failed"), std::string::npos) << run.out;
+}
+
+TEST_F(CliStack, DecryptRecursionReportsDamagedHeaderAndRestoresTheRest) {
+    std::string dir = Sandbox::Get().TestDir() + "/tree";
+    const std::string files[] = {dir + "/1.doc", dir + "/sub/2.doc", dir + "/sub/3.doc"};
+    std::filesystem::create_directories(dir + "/sub");
+    for (size_t i = 0; i < 3; ++i) WriteFile(files[i], PatternBytes(4096 * i + 17, static_cast<uint32_t>(i)));
+    ASSERT_EQ(Vesk({"encrypt", "-r", "-q", dir}).exitCode, 0);
+    // One byte of the middle file's header fill changes: its CRC no longer matches.
+    std::string damaged = ReadFile(files[1]);
+    damaged[2000] ^= 0x01;
+    WriteFile(files[1], damaged);
+
+    VeskRun run = Vesk({"--json", "decrypt", "-r", dir});
+    EXPECT_EQ(run.exitCode, 1);
+    auto lines = JsonLines(run.out);
+    ASSERT_EQ(lines.size(), 4u) << run.out;
+    EXPECT_EQ(lines[1]["status"], "failed");
+    EXPECT_EQ(lines[1]["error"]["code"], 1047);
+    EXPECT_EQ(Summary(lines)["done"], 2);
+    EXPECT_EQ(ReadFile(files[0]), PatternBytes(17, 0));
+    EXPECT_EQ(ReadFile(files[2]), PatternBytes(4096 * 2 + 17, 2));
+    EXPECT_EQ(ReadFile(files[1]), damaged);
+
+    VeskRun verify = Vesk({"verify", files[1]});
+    EXPECT_EQ(verify.exitCode, 1);
+    EXPECT_NE(verify.out.find("header CRC does not match"), std::string::npos) << verify.out;
+}
+
+TEST_F(CliStack, InfoAndInventoryJsonShapes) {
+    std::string dir = Sandbox::Get().TestDir();
+    WriteFile(dir + "/a.txt", "alpha");
+    WriteFile(dir + "/b.txt", "beta");
+    WriteFile(dir + "/plain.txt", "plain");
+    ASSERT_EQ(Vesk({"encrypt", "-q", dir + "/a.txt", dir + "/b.txt"}).exitCode, 0);
+
+    VeskRun info = Vesk({"--json", "info", dir + "/a.txt"});
+    ASSERT_EQ(info.exitCode, 0) << info.err;
+    auto lines = JsonLines(info.out);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["encrypted"], true);
+    EXPECT_EQ(lines[0]["fileType"], 1);
+    const json h = lines[0]["header"];
+    for (const char* key : {"fileType", "fileSubtype", "creationTime", "secondTime", "author", "holder",
+                            "secretLevel", "departmentName", "department", "fileId", "minorFileId", "algorithm",
+                            "algorithmName", "keyCheckValue", "checkMode", "validityDays"})
+        EXPECT_TRUE(h.contains(key)) << key;
+    EXPECT_EQ(h["author"], Sandbox::CurrentAccount());
+    EXPECT_EQ(h["departmentName"], "Dev");
+    EXPECT_EQ(h["secretLevel"], 3);
+    EXPECT_EQ(h["algorithmName"], "AES");  // the last encryption key loaded is current
+    EXPECT_EQ(h["fileId"].get<std::string>().size(), 32u);
+
+    VeskRun inv = Vesk({"--json", "inventory", dir});
+    ASSERT_EQ(inv.exitCode, 0) << inv.err;
+    lines = JsonLines(inv.out);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["files"], 3);
+    EXPECT_EQ(lines[0]["encrypted"], 2);
+    EXPECT_EQ(lines[0]["plain"], 1);
+    const json g = lines[0]["groups"];
+    ASSERT_EQ(g["keyCheckValue"].size(), 1u);
+    EXPECT_EQ(g["keyCheckValue"][0]["count"], 2);
+    EXPECT_EQ(g["keyCheckValue"][0]["keyCheckValue"], h["keyCheckValue"]);
+    EXPECT_EQ(g["author"][0]["author"], Sandbox::CurrentAccount());
+    EXPECT_EQ(g["department"][0]["count"], 2);
+    EXPECT_EQ(g["validity"][0]["validity"], "unlimited");
+
+    // Header updates go through the same interface.
+    std::string before = h["minorFileId"];
+    VeskRun level = Vesk({"--json", "set-level", dir + "/a.txt", "7"});
+    ASSERT_EQ(level.exitCode, 0) << level.err;
+    lines = JsonLines(Vesk({"--json", "info", dir + "/a.txt"}).out);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["header"]["secretLevel"], 7);
+    EXPECT_NE(lines[0]["header"]["minorFileId"], before);
+}
+
+TEST_F(CliStack, VerifyNamesEachProblem) {
+    std::string dir = Sandbox::Get().TestDir();
+    WriteFile(dir + "/good.txt", PatternBytes(6000, 4));
+    WriteFile(dir + "/short.txt", PatternBytes(6000, 5));
+    WriteFile(dir + "/left.txt", PatternBytes(100, 6));
+    ASSERT_EQ(Vesk({"encrypt", "-r", "-q", dir}).exitCode, 0);
+    std::string cut = ReadFile(dir + "/short.txt");
+    WriteFile(dir + "/short.txt", cut.substr(0, cut.size() - 10));
+    WriteFile(dir + "/left.txt.bak", "old");
+
+    VeskRun good = Vesk({"verify", dir + "/good.txt"});
+    EXPECT_EQ(good.exitCode, 0) << good.out << good.err;
+    EXPECT_NE(good.out.find(dir + "/good.txt: ok"), std::string::npos);
+
+    VeskRun run = Vesk({"--json", "verify", dir});
+    EXPECT_EQ(run.exitCode, 1);
+    auto lines = JsonLines(run.out);
+    ASSERT_EQ(lines.size(), 4u) << run.out;  // three files and the summary
+    std::map<std::string, json> byPath;
+    for (const auto& l : lines)
+        if (l.contains("path")) byPath[l["path"]] = l;
+    EXPECT_EQ(byPath[dir + "/good.txt"]["ok"], true);
+    EXPECT_EQ(byPath[dir + "/short.txt"]["ok"], false);
+    EXPECT_NE(byPath[dir + "/short.txt"]["problems"][0].get<std::string>().find("header says 6000"),
+              std::string::npos);
+    EXPECT_NE(byPath[dir + "/left.txt"]["problems"][0].get<std::string>().find("leftover"), std::string::npos);
+    EXPECT_EQ(Summary(lines)["failed"], 2);
+
+    VeskRun plain = Vesk({"verify", dir + "/left.txt.bak"});
+    EXPECT_EQ(plain.exitCode, 1);
+    EXPECT_NE(plain.out.find("not encrypted"), std::string::npos);
+}
+
+TEST_F(CliStack, ProgressBarOnlyOnATerminal) {
+    std::string dir = Sandbox::Get().TestDir();
+    for (int i = 0; i < 3; ++i) WriteFile(dir + "/f" + std::to_string(i), PatternBytes(300000, i));
+    VeskRun tty = RunVeskOnTerminal({"encrypt", "-r", dir}, env_);
+    EXPECT_EQ(tty.exitCode, 0) << tty.out;
+    EXPECT_NE(tty.out.find("encrypt ["), std::string::npos) << tty.out;
+    EXPECT_NE(tty.out.find("/3 files"), std::string::npos);
+    EXPECT_NE(tty.out.find("ETA"), std::string::npos);
+    EXPECT_NE(tty.out.find("encrypted 3 file(s)"), std::string::npos);
+
+    VeskRun piped = Vesk({"decrypt", "-r", dir});
+    EXPECT_EQ(piped.exitCode, 0) << piped.err;
+    EXPECT_EQ(piped.err.find("ETA"), std::string::npos) << piped.err;
+    EXPECT_EQ(piped.out.find("ETA"), std::string::npos);
+    EXPECT_EQ(piped.out.find('\r'), std::string::npos);
+}
+
+TEST_F(CliStack, IdentityAndAccessCommands) {
+    VeskRun who = Vesk({"--json", "whoami"});
+    ASSERT_EQ(who.exitCode, 0) << who.err;
+    auto lines = JsonLines(who.out);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["account"], Sandbox::CurrentAccount());
+    EXPECT_EQ(lines[0]["secretLevel"], 3);
+    EXPECT_EQ(lines[0]["departmentId"], 1);
+    EXPECT_EQ(lines[0]["checkMode"], 1);  // flag bit 17
+    EXPECT_EQ(Vesk({"login-check"}).exitCode, 0);
+
+    std::string dir = Sandbox::Get().TestDir();
+    WriteFile(dir + "/doc.txt", "content");
+    WriteFile(dir + "/plain.txt", "plain");
+    ASSERT_EQ(Vesk({"encrypt", "-q", dir + "/doc.txt"}).exitCode, 0);
+    VeskRun access = Vesk({"access", dir + "/doc.txt", dir + "/plain.txt"});
+    EXPECT_EQ(access.exitCode, 0) << access.out << access.err;
+    EXPECT_NE(access.out.find("plain.txt: allowed (not encrypted)"), std::string::npos);
+
+    // The author's own authorization file: granted without the server.
+    VeskRun aut = Vesk({"authfile", dir + "/doc.txt", dir + "/doc.aut"});
+    ASSERT_EQ(aut.exitCode, 0) << aut.err;
+    lines = JsonLines(Vesk({"--json", "info", dir + "/doc.aut"}).out);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["fileType"], 2);
+    VeskRun check = Vesk({"--json", "auth-check", dir + "/doc.aut", "--user", Sandbox::CurrentAccount()});
+    EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+    lines = JsonLines(check.out);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["status"], 0);
+    EXPECT_EQ(lines[0]["grant"]["head"], json::array({1, 1, 0}));
+
+    // An existing destination is refused and left alone.
+    WriteFile(dir + "/taken.aut", "mine");
+    EXPECT_EQ(Vesk({"authfile", dir + "/plain.txt", dir + "/taken.aut"}).exitCode, 1);
+    EXPECT_EQ(ReadFile(dir + "/taken.aut"), "mine");
+}
+
+TEST_F(CliStack, ListenPrintsEachDriverMessageAsAJsonLine) {
+    BackgroundVesk listener({"driver", "listen"}, env_);
+    const std::string zvekd = std::string(ZAVIK_BINARY_DIR) + "/tools/zvekd/zvekd";
+    auto push = [&](const std::string& hex) {
+        return RunCommand({zvekd, "--root", root_, "--push", hex});
+    };
+    // The listener connects on its own time; push until the first message shows.
+    std::string line;
+    for (int attempt = 0; attempt < 50 && line.empty(); ++attempt) {
+        push("68656c6c6f2c206167656e74");  // "hello, agent"
+        line = listener.ReadLine(200);
+    }
+    ASSERT_FALSE(line.empty());
+    json first = json::parse(line);
+    EXPECT_EQ(first["hex"], "68656c6c6f2c206167656e74");
+    EXPECT_EQ(first["length"], 12);
+    // Drain duplicates of the first message, then a shorter one must not
+    // show the tail of the longer one.
+    while (!(line = listener.ReadLine(300)).empty()) {
+    }
+    push("6f6b");
+    line = listener.ReadLine(5000);
+    ASSERT_FALSE(line.empty());
+    json second = json::parse(line);
+    EXPECT_EQ(second["hex"], "6f6b");
+    EXPECT_EQ(second["length"], 2);
+}
+
+TEST_F(CliStack, DemoPasses) {
+    VeskRun demo = RunVesk({"demo"});
+    EXPECT_EQ(demo.exitCode, 0) << demo.out << demo.err;
+    EXPECT_NE(demo.out.find("demo: PASS"), std::string::npos) << demo.out;
+    EXPECT_EQ(demo.out.find("FAIL"), std::string::npos) << demo.out;
+}
+
+}  // namespace
+}  // namespace zavik::test

@@ -1,0 +1,104 @@
+// vesk without a development stack: argument handling, exit statuses, result
+// texts, and a driver that is not there.
+#include <gtest/gtest.h>
+
+#include "cli_process.h"
+#include "support/sandbox.h"
+
+namespace zavik::test {
+namespace {
+
+class CliUsage : public ::testing::Test {
+protected:
+    void SetUp() override { Sandbox::Get(); }
+};
+
+TEST_F(CliUsage, ExitStatusOfArgumentErrorsAndHelp) {
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {{}, 2},                                        // a command is required
+        {{"no-such-command"}, 2},
+        {{"info"}, 2},                                  // FILE missing
+        {{"encrypt", "--no-such-flag", "x"}, 2},
+        {{"errtext", "12x"}, 2},                        // not a number
+        {{"errtext", "-5"}, 2},
+        {{"encrypt", "-o", "dst", "a", "b"}, 2},        // -o takes one source
+        {{"driver"}, 2},                                // driver needs a subcommand
+        {{"driver", "key", "add", "--type", "1", "--alg", "aes"}, 2},  // no key source
+        {{"--help"}, 0},
+        {{"encrypt", "--help"}, 0},
+        {{"driver", "key", "add", "--help"}, 0},
+    };
+    for (const auto& c : cases) {
+        VeskRun run = RunVesk(c.args);
+        std::string joined;
+        for (const auto& a : c.args) joined += a + " ";
+        EXPECT_EQ(run.exitCode, c.exitCode) << "vesk " << joined << "\n" << run.out << run.err;
+    }
+}
+
+TEST_F(CliUsage, HelpTextsCarryExitStatusSection) {
+    for (const char* cmd : {"info", "verify", "encrypt", "decrypt", "authfile", "dev"}) {
+        VeskRun run = RunVesk({cmd, "--help"});
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_NE(run.out.find("EXIT STATUS"), std::string::npos) << cmd;
+        EXPECT_NE(run.out.find("DESCRIPTION"), std::string::npos) << cmd;
+    }
+}
+
+TEST_F(CliUsage, ErrtextGivesLibraryTextAndMeaning) {
+    VeskRun run = RunVesk({"--json", "errtext", "0", "1070", "1009", "0x424"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    auto lines = JsonLines(run.out);
+    ASSERT_EQ(lines.size(), 4u);
+    for (const auto& line : lines) {
+        EXPECT_TRUE(line.contains("code") && line.contains("text") && line.contains("meaning")) << line;
+    }
+    EXPECT_EQ(lines[0]["text"], "成功");
+    EXPECT_EQ(lines[1]["text"], "Wrong tray userinfo");
+    EXPECT_EQ(lines[2]["text"], "未知错误");  // between listed codes
+    EXPECT_EQ(lines[3]["code"], 1060);        // hex input
+    EXPECT_EQ(lines[3]["text"], "打开文件失败");
+
+    run = RunVesk({"errtext", "1048"});
+    EXPECT_EQ(run.out, "1048 当前用户非该加密文件作者 (you are not the author of this file)\n");
+}
+
+TEST_F(CliUsage, MissingDriverIsAFailureWithCodeAndText) {
+    std::string empty = Sandbox::Get().TestDir();
+    std::map<std::string, std::string> env{{"ZAVIK_ROOT", empty}};
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"driver", "status"}, {"driver", "mode"}, {"driver", "key", "clear"}, {"driver", "user", "get"}}) {
+        VeskRun run = RunVesk(args, env);
+        SKIP_IF_LACKS_EXPORT(run);
+        EXPECT_EQ(run.exitCode, 1) << args[1];
+        EXPECT_NE(run.err.find("1010 链接底层端口失败"), std::string::npos) << run.err;
+    }
+    VeskRun run = RunVesk({"--json", "driver", "value"}, env);
+    EXPECT_EQ(run.exitCode, 1);
+    auto lines = JsonLines(run.out);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["result"], 1010);
+    EXPECT_EQ(lines[0]["error"]["code"], 1010);
+}
+
+TEST_F(CliUsage, InfoOnPlainAndMissingFiles) {
+    std::string dir = Sandbox::Get().TestDir();
+    WriteFile(dir + "/plain.txt", "hello");
+    VeskRun run = RunVesk({"--json", "info", dir + "/plain.txt", dir + "/missing.txt"});
+    SKIP_IF_LACKS_EXPORT(run);
+    EXPECT_EQ(run.exitCode, 1);
+    auto lines = JsonLines(run.out);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["encrypted"], false);
+    EXPECT_EQ(lines[0]["fileType"], 0);
+    EXPECT_FALSE(lines[0].contains("header"));
+    EXPECT_EQ(lines[1]["error"]["code"], 1060);
+    EXPECT_EQ(ReadFile(dir + "/plain.txt"), "hello");
+}
+
+}  // namespace
+}  // namespace zavik::test

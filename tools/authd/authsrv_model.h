@@ -1,0 +1,106 @@
+// The authorization server's side of the protocol: listens on 127.0.0.1,
+// reads one 268-byte request per connection and answers from a rule list.
+// Used by zavik-authd and, in-process, by the tests.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zavik::authsrv {
+
+inline constexpr uint32_t kCommand = 1200;
+inline constexpr uint32_t kHeaderSize = 56;
+inline constexpr uint32_t kPayloadSize = 212;
+inline constexpr uint32_t kDefaultDenyCode = 1080;
+
+enum class Decision { Allow, Deny, Refuse };
+
+// One rule line: `USER MINORID allow` | `USER MINORID deny CODE` |
+// `USER MINORID refuse`; `*` matches anything.
+struct Rule {
+    std::string user;
+    std::string minorId;
+    Decision decision = Decision::Deny;
+    uint32_t code = kDefaultDenyCode;
+};
+
+// Parses rule text ('#' starts a comment, blank lines ignored). False with
+// the offending line in `error`.
+bool ParseRules(const std::string& text, std::vector<Rule>& out, std::string* error);
+
+// First matching rule wins; no match -> deny 1080.
+Rule Decide(const std::vector<Rule>& rules, const std::string& user, const std::string& minorId);
+
+struct RequestRecord {
+    std::string user;
+    std::string minorId;
+    uint32_t kind = 0;
+    uint32_t command = 0;
+    uint32_t announcedLength = 0;
+    std::string decision;          // "allow", "deny <code>", "refuse"
+    std::vector<uint8_t> raw;      // header + payload as received
+};
+
+// Ways to misbehave, for the client's error paths.
+enum class Hostile {
+    None,
+    WrongCommand,     // reply header command 1201
+    LyingLength,      // announce 300 payload bytes, send 212
+    ShortPayload,     // announce and send `shortLength` bytes of the payload
+    Trickle,          // the reply one byte at a time
+    NeverAnswer,      // read the request, then hold the connection silently
+    CloseEarly,       // send a header announcing 212 bytes, then close
+};
+
+// Reply payload for a decision (status at 96, grant at 100): allow ->
+// text "grant", status 0, grant head {1, kind, 0} and the minor id after
+// it; deny -> text "deny", status CODE; refuse -> text "olleh".
+std::vector<uint8_t> ReplyPayload(const Rule& rule, uint32_t kind, const std::string& minorId);
+
+class AuthServer {
+public:
+    AuthServer() = default;
+    AuthServer(const AuthServer&) = delete;
+    AuthServer& operator=(const AuthServer&) = delete;
+    ~AuthServer();
+
+    // Listens on 127.0.0.1:port (0: an ephemeral port) and serves on a thread.
+    bool Start(uint16_t port, std::string* error);
+    void Stop();
+    uint16_t port() const { return port_; }
+
+    void SetRules(std::vector<Rule> rules);
+    void SetHostile(Hostile mode, uint32_t shortLength = 0);
+    // Called with every request record (the daemon logs it).
+    void SetLogger(std::function<void(const RequestRecord&)> logger);
+    std::vector<RequestRecord> Requests() const;
+    void ClearRequests();
+    uint32_t Connections() const { return connections_.load(); }
+
+    // ROOT/etc/zavik/ServerInfo.ini with ip 127.0.0.1 and this port.
+    bool WriteServerInfo(const std::string& root) const;
+
+private:
+    void Serve();
+    void Handle(int fd);
+
+    int listenFd_ = -1;
+    int wakeFds_[2] = {-1, -1};
+    uint16_t port_ = 0;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::vector<Rule> rules_;
+    Hostile hostile_ = Hostile::None;
+    uint32_t shortLength_ = 0;
+    std::function<void(const RequestRecord&)> logger_;
+    std::vector<RequestRecord> requests_;
+    std::vector<int> held_;
+    std::atomic<uint32_t> connections_{0};
+};
+
+}  // namespace zavik::authsrv

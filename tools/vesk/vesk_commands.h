@@ -1,0 +1,42 @@
+// Subcommands of vesk. Each Add* function registers its subcommands; the
+// parsed subcommand stores its work in `action`, which main runs after
+// parsing and whose result is the exit status. The Run* functions are the
+// commands' work, shared with the demo.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+namespace vesk {
+
+using Action = std::function<int()>;
+
+void AddInspectCommands(CLI::App& app, Action& action);
+void AddCryptCommands(CLI::App& app, Action& action);
+void AddAccessCommands(CLI::App& app, Action& action);
+void AddUserCommands(CLI::App& app, Action& action);
+void AddDriverCommands(CLI::App& app, Action& action);
+void AddDevCommands(CLI::App& app, Action& action);
+void AddDemoCommand(CLI::App& app, Action& action);
+
+int RunInfo(const std::vector<std::string>& files);
+int RunVerify(const std::vector<std::string>& paths);
+int RunInventory(const std::string& folder);
+
+struct CryptOptions {
+    bool decrypt = false;
+    bool recursive = false;
+    std::string destination;  // -o, single file only
+    bool quiet = false;       // no per-file lines in text mode
+};
+int RunCrypt(const std::vector<std::string>& paths, const CryptOptions& options);
+
+int RunAccess(const std::vector<std::string>& files);
+
+// Common footer of the help texts.
+std::string ExitStatusHelp();
+
+}  // namespace vesk

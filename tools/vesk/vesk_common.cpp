@@ -1,0 +1,498 @@
+#include "vesk_common.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <set>
+
+namespace vesk {
+
+bool Bound(const void* fn, const char* name) {
+    if (fn != nullptr) return true;
+    static std::mutex mutex;
+    static std::set<std::string> reported;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (reported.insert(name).second) {
+        Out().Error(std::string("the loaded library does not provide ") + name);
+    }
+    return false;
+}
+
+// ---- texts -------------------------------------------------------------------
+
+namespace {
+
+// Decodes one UTF-8 sequence at text[i]; -1 when invalid.
+long DecodeUtf8(const std::string& text, size_t& i) {
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    unsigned char c = byte(i);
+    if (c < 0x80) { ++i; return c; }
+    int extra;
+    long cp;
+    long min;
+    if ((c & 0xE0) == 0xC0) { extra = 1; cp = c & 0x1F; min = 0x80; }
+    else if ((c & 0xF0) == 0xE0) { extra = 2; cp = c & 0x0F; min = 0x800; }
+    else if ((c & 0xF8) == 0xF0) { extra = 3; cp = c & 0x07; min = 0x10000; }
+    else return -1;
+    if (i + static_cast<size_t>(extra) >= text.size()) return -1;
+    for (int k = 1; k <= extra; ++k) {
+        unsigned char d = byte(i + k);
+        if ((d & 0xC0) != 0x80) return -1;
+        cp = (cp << 6) | (d & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
+    i += extra + 1;
+    return cp;
+}
+
+void AppendU16(std::u16string& out, long cp) {
+    if (cp >= 0x10000) {
+        cp -= 0x10000;
+        out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+        out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+        out.push_back(static_cast<char16_t>(cp));
+    }
+}
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+}  // namespace
+
+bool Utf8ToU16(const std::string& text, std::u16string& out) {
+    out.clear();
+    for (size_t i = 0; i < text.size();) {
+        long cp = DecodeUtf8(text, i);
+        if (cp < 0) return false;
+        AppendU16(out, cp);
+    }
+    return true;
+}
+
+std::u16string U16(const std::string& text) {
+    std::u16string out;
+    for (size_t i = 0; i < text.size();) {
+        long cp = DecodeUtf8(text, i);
+        if (cp < 0) { cp = 0xFFFD; ++i; }
+        AppendU16(out, cp);
+    }
+    return out;
+}
+
+std::string Utf8(const char16_t* text) {
+    std::string out;
+    if (text == nullptr) return out;
+    for (size_t i = 0; text[i] != 0; ++i) {
+        uint32_t cp = text[i];
+        if (cp >= 0xD800 && cp <= 0xDBFF && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+            ++i;
+        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+            cp = 0xFFFD;
+        }
+        AppendUtf8(out, cp);
+    }
+    return out;
+}
+
+std::string Utf8(const std::u16string& text) { return Utf8(text.c_str()); }
+
+std::string AnsiField(const char* field, size_t width) {
+    size_t n = 0;
+    while (n < width && field[n] != 0) ++n;
+    std::string raw(field, n);
+    std::string out;
+    for (size_t i = 0; i < raw.size();) {
+        size_t start = i;
+        long cp = DecodeUtf8(raw, i);
+        if (cp < 0 || cp < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned char>(raw[start]));
+            out += buf;
+            i = start + 1;
+        } else {
+            out.append(raw, start, i - start);
+        }
+    }
+    return out;
+}
+
+std::string ErrText(ResultCode code) {
+    if (VESK_BOUND(VeskGetErrInfoW)) {
+        // 256 units: every listed text fits, so the replacement text never shows.
+        char16_t text[256] = {};
+        VeskGetErrInfoW(code, text, 256);
+        return Utf8(text);
+    }
+    if (VESK_BOUND(VeskGetErrInfo)) {
+        char text[256] = {};
+        VeskGetErrInfo(code, text, 256);
+        return AnsiField(text, sizeof text);
+    }
+    return "";
+}
+
+std::string ErrMeaning(ResultCode code) {
+    switch (code) {
+        case 0: return "success";
+        case 1000: return "parameter error";
+        case 1001: return "path error";
+        case 1002: return "failed to open the service manager";
+        case 1003: return "failed to open the service";
+        case 1004: return "failed to create the service";
+        case 1005: return "failed to start the service";
+        case 1006: return "failed to delete the service";
+        case 1007: return "failed to create a registry key";
+        case 1008: return "failed to set a registry value";
+        case 1010: return "cannot connect to the driver port";
+        case 1011: return "the driver failed the request";
+        case 1020: return "out of memory";
+        case 1021: return "buffer too small";
+        case 1030: return "path list empty";
+        case 1040: return "the driver holds no such key";
+        case 1041: return "cannot read the clock";
+        case 1042: return "nobody is logged in";
+        case 1043: return "cannot reach the tray program";
+        case 1044: return "cannot generate a GUID";
+        case 1045: return "file is not encrypted";
+        case 1046: return "file is already encrypted";
+        case 1047: return "header CRC check failed";
+        case 1048: return "you are not the author of this file";
+        case 1049: return "your secret level is below the file's";
+        case 1050: return "you are not in the file's department";
+        case 1051: return "no usable check mode";
+        case 1052: return "update the privileged viewing range first";
+        case 1053: return "privilege range file cannot be opened";
+        case 1054: return "file outside the privileged viewing range";
+        case 1055: return "privilege range empty";
+        case 1056: return "no matching right";
+        case 1060: return "cannot open the file";
+        case 1061: return "cannot write the file";
+        case 1062: return "cannot read the file";
+        case 1063: return "cannot delete the file";
+        case 1064: return "cannot rename the file";
+        case 1065: return "target already exists";
+        case 1070: return "malformed tray user information";
+        case 1080: return "outside the file's authorization range";
+        case 1081: return "the file may not be opened yet";
+        case 1082: return "the file has expired";
+        case 1083: return "no openings left";
+        case 1084: return "authorization files may not be decrypted";
+        case 1090: return "no authorization server configured";
+        case 1091: return "cannot connect to the authorization server";
+        case 1092: return "cannot send to the authorization server";
+        case 1093: return "cannot receive from the authorization server";
+        case 1094: return "wrong reply command from the server";
+        case 1095: return "server error";
+        case kNotBuilt: return "not available in the loaded library";
+        default: return "";
+    }
+}
+
+std::string DescribeCode(ResultCode code) {
+    std::string out = std::to_string(code);
+    if (code == kNotBuilt) return out + " (not available in the loaded library)";
+    std::string text = ErrText(code);
+    if (!text.empty()) out += " " + text;
+    std::string meaning = ErrMeaning(code);
+    if (!meaning.empty() && meaning != text) out += " (" + meaning + ")";
+    return out;
+}
+
+Json CodeJson(ResultCode code) {
+    Json j;
+    j["code"] = code;
+    j["text"] = code == kNotBuilt ? std::string() : ErrText(code);
+    j["meaning"] = ErrMeaning(code);
+    return j;
+}
+
+std::string AlgorithmName(uint32_t algorithm) {
+    switch (algorithm) {
+        case VESK_ALG_SEAL: return "SEAL";
+        case VESK_ALG_RC4: return "RC4";
+        case VESK_ALG_AES: return "AES";
+        case VESK_ALG_SM4: return "SM4";
+        default: return "unknown";
+    }
+}
+
+std::string CheckModeName(uint32_t checkMode) {
+    switch (checkMode) {
+        case 0: return "reader's own";
+        case VESK_CHECK_EVERYBODY: return "everybody";
+        case VESK_CHECK_AUTHOR: return "author only";
+        case VESK_CHECK_LEVEL: return "by secret level";
+        case VESK_CHECK_DEPARTMENT: return "by department";
+        default: return "not applicable";
+    }
+}
+
+std::string HumanBytes(uint64_t bytes) {
+    const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    double value = static_cast<double>(bytes);
+    int unit = 0;
+    while (value >= 1024.0 && unit < 4) { value /= 1024.0; ++unit; }
+    char buf[32];
+    if (unit == 0) std::snprintf(buf, sizeof buf, "%llu B", static_cast<unsigned long long>(bytes));
+    else std::snprintf(buf, sizeof buf, "%.1f %s", value, units[unit]);
+    return buf;
+}
+
+std::string Hex32(uint32_t value, int digits) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%0*X", digits, value);
+    return buf;
+}
+
+std::string HexBytes(const void* data, size_t bytes) {
+    static const char digits[] = "0123456789abcdef";
+    const auto* p = static_cast<const uint8_t*>(data);
+    std::string out;
+    out.reserve(bytes * 2);
+    for (size_t i = 0; i < bytes; ++i) {
+        out.push_back(digits[p[i] >> 4]);
+        out.push_back(digits[p[i] & 15]);
+    }
+    return out;
+}
+
+bool ParseU32(const std::string& text, uint32_t& out) {
+    if (text.empty() || text[0] == '-' || text[0] == '+' || text[0] == ' ') return false;
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long value = std::strtoull(text.c_str(), &end, 0);
+    if (errno != 0 || end == nullptr || *end != 0 || value > 0xFFFFFFFFull) return false;
+    out = static_cast<uint32_t>(value);
+    return true;
+}
+
+std::string RandomBytes(size_t count, bool nonzero) {
+    std::string out;
+    while (out.size() < count) {
+        unsigned char buf[256];
+        ssize_t n = getrandom(buf, sizeof buf, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return "";
+        }
+        for (ssize_t i = 0; i < n && out.size() < count; ++i) {
+            if (nonzero && buf[i] == 0) continue;
+            out.push_back(static_cast<char>(buf[i]));
+        }
+    }
+    return out;
+}
+
+size_t DefaultKeyLength(uint32_t algorithm) {
+    switch (algorithm) {
+        case VESK_ALG_SEAL: return 20;
+        case VESK_ALG_RC4: return 16;
+        case VESK_ALG_AES: return 32;
+        case VESK_ALG_SM4: return 16;
+        default: return 0;
+    }
+}
+
+bool ParseAlgorithm(const std::string& text, uint32_t& out) {
+    std::string lower;
+    for (char c : text) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (lower == "seal") out = VESK_ALG_SEAL;
+    else if (lower == "rc4") out = VESK_ALG_RC4;
+    else if (lower == "aes") out = VESK_ALG_AES;
+    else if (lower == "sm4") out = VESK_ALG_SM4;
+    else return ParseU32(text, out);
+    return true;
+}
+
+uint16_t KeyCheckValue(const uint8_t* key, size_t length) {
+    uint32_t sum = 0;
+    size_t i = 0;
+    for (; i + 1 < length; i += 2) sum += static_cast<uint32_t>(key[i] | (key[i + 1] << 8));
+    if (i < length) sum += key[i];
+    sum = (sum >> 16) + (sum & 0xFFFF);
+    sum = (sum >> 16) + (sum & 0xFFFF);
+    return static_cast<uint16_t>(~sum & 0xFFFF);
+}
+
+// ---- output --------------------------------------------------------------------
+
+Output& Out() {
+    static Output output;
+    return output;
+}
+
+void Output::Line(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (beforeWrite) beforeWrite();
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+void Output::Error(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (beforeWrite) beforeWrite();
+    std::string line = "vesk: " + text + "\n";
+    std::fflush(stdout);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+void Output::Object(const Json& object) {
+    Line(object.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+void ReportFailure(const std::string& what, ResultCode code) {
+    Out().Error(what + ": " + DescribeCode(code));
+}
+
+// ---- files ---------------------------------------------------------------------
+
+FileStat StatPath(const std::string& path) {
+    FileStat st;
+    struct stat s {};
+    if (lstat(path.c_str(), &s) != 0) return st;
+    st.exists = true;
+    st.symlink = S_ISLNK(s.st_mode);
+    if (st.symlink && stat(path.c_str(), &s) != 0) return st;
+    st.regular = S_ISREG(s.st_mode);
+    st.directory = S_ISDIR(s.st_mode);
+    st.size = static_cast<uint64_t>(s.st_size);
+    return st;
+}
+
+namespace {
+
+void Walk(const std::string& folder, std::vector<std::string>& out,
+          std::vector<std::string>* problems) {
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) {
+        if (problems) problems->push_back(folder + ": " + std::strerror(errno));
+        return;
+    }
+    std::vector<std::string> names;
+    while (dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        names.push_back(name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+        std::string path = folder + (folder.ends_with('/') ? "" : "/") + name;
+        struct stat s {};
+        if (lstat(path.c_str(), &s) != 0) continue;
+        if (S_ISDIR(s.st_mode)) Walk(path, out, problems);
+        else if (S_ISREG(s.st_mode)) out.push_back(path);
+        // Links, sockets and devices are left alone: following links could
+        // leave the tree or loop.
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> WalkFiles(const std::string& folder, std::vector<std::string>* problems) {
+    std::vector<std::string> out;
+    Walk(folder, out, problems);
+    return out;
+}
+
+bool ReadWholeFile(const std::string& path, std::string& out) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return false;
+    out.clear();
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    bool ok = !std::ferror(f);
+    std::fclose(f);
+    return ok;
+}
+
+namespace {
+
+bool WriteWithMode(const std::string& path, const std::string& bytes, mode_t mode) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return false;
+    // An existing file keeps its old mode through O_CREAT; set it explicitly.
+    bool ok = fchmod(fd, mode) == 0;
+    size_t done = 0;
+    while (ok && done < bytes.size()) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (close(fd) != 0) ok = false;
+    return ok;
+}
+
+}  // namespace
+
+bool WriteOwnerOnly(const std::string& path, const std::string& bytes) {
+    return WriteWithMode(path, bytes, 0600);
+}
+
+bool WritePlain(const std::string& path, const std::string& bytes) {
+    return WriteWithMode(path, bytes, 0644);
+}
+
+bool MakeDirs(const std::string& path, unsigned mode) {
+    if (path.empty()) return false;
+    std::string partial;
+    size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = path.find('/', pos + 1);
+        partial = path.substr(0, pos);
+        if (partial.empty()) continue;
+        if (mkdir(partial.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return false;
+    }
+    return StatPath(path).directory;
+}
+
+std::string CurrentAccount() {
+    if (passwd* pw = getpwuid(geteuid())) return pw->pw_name;
+    if (const char* user = std::getenv("USER")) return user;
+    return "user";
+}
+
+bool ReadHeaderBlock(const std::string& path, std::vector<uint8_t>& block) {
+    block.assign(4096, 0);
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return false;
+    size_t n = std::fread(block.data(), 1, block.size(), f);
+    std::fclose(f);
+    return n == block.size();
+}
+
+}  // namespace vesk

@@ -1,0 +1,123 @@
+// Shared pieces of the vesk tool: output context, text conversion, result
+// texts and the binding of the library's exports.
+//
+// vesk is a client of include/vesk.h only. Every export is bound weakly, so
+// the tool still starts against a library that lacks some exports and says
+// so per command instead of failing to load.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "vesk.h"
+#include "vesk_weak.h"
+
+namespace vesk {
+
+using Json = nlohmann::ordered_json;
+
+// Result reported when the loaded library does not provide an export.
+inline constexpr ResultCode kNotBuilt = 0xFFFFFFFFu;
+
+// Exit statuses of the tool.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+
+// True when the export behind `fn` is present in the loaded library.
+bool Bound(const void* fn, const char* name);
+
+#define VESK_BOUND(fn) (::vesk::Bound(reinterpret_cast<const void*>(&fn), #fn))
+// Calls an export that returns a ResultCode; kNotBuilt when it is missing.
+#define VESK_CALL_EXPORT(fn, ...) (VESK_BOUND(fn) ? fn(__VA_ARGS__) : ::vesk::kNotBuilt)
+
+// ---- texts -----------------------------------------------------------------
+
+// UTF-8 <-> UTF-16. Invalid UTF-8 fails (file names that are not UTF-8
+// cannot be handed to the W exports).
+bool Utf8ToU16(const std::string& text, std::u16string& out);
+std::u16string U16(const std::string& text);  // lossy: invalid bytes -> U+FFFD
+std::string Utf8(const char16_t* text);
+std::string Utf8(const std::u16string& text);
+
+// A fixed-width ANSI field of a record (ends at its first NUL or at width),
+// shown as UTF-8: valid UTF-8 passes, other bytes appear as \xNN.
+std::string AnsiField(const char* field, size_t width);
+
+// Library text for a result code (VeskGetErrInfoW, else VeskGetErrInfo).
+std::string ErrText(ResultCode code);
+// Short English meaning of a result code ("" when unlisted).
+std::string ErrMeaning(ResultCode code);
+// "1060 <text> (meaning)".
+std::string DescribeCode(ResultCode code);
+Json CodeJson(ResultCode code);
+
+std::string AlgorithmName(uint32_t algorithm);
+std::string CheckModeName(uint32_t checkMode);
+std::string HumanBytes(uint64_t bytes);
+std::string Hex32(uint32_t value, int digits = 8);
+std::string HexBytes(const void* data, size_t bytes);
+// Parses a decimal or 0x-prefixed unsigned 32-bit number.
+bool ParseU32(const std::string& text, uint32_t& out);
+
+// Random bytes from the kernel; `nonzero` redraws zero bytes (keys must not
+// hold any). Empty on failure.
+std::string RandomBytes(size_t count, bool nonzero);
+// Key length in bytes the development keys use for an algorithm (0: unknown).
+size_t DefaultKeyLength(uint32_t algorithm);
+// Parses an algorithm given by number or name (seal, rc4, aes, sm4).
+bool ParseAlgorithm(const std::string& text, uint32_t& out);
+
+// Internet checksum (RFC 1071) of key bytes: how headers and the driver name a key.
+uint16_t KeyCheckValue(const uint8_t* key, size_t length);
+
+// ---- output ------------------------------------------------------------------
+
+// Where results go. Text to stdout, failures to stderr; --json sends one
+// JSON object per line to stdout. Writes are serialised with the progress bar.
+struct Output {
+    bool json = false;
+    std::mutex mutex;
+    // Called under the mutex before a line is written (clears a progress bar).
+    std::function<void()> beforeWrite;
+
+    void Line(const std::string& text);       // stdout
+    void Error(const std::string& text);      // stderr, prefixed "vesk: "
+    void Object(const Json& object);          // stdout, one line
+};
+Output& Out();
+
+// Reports a failed export: stderr line (text mode) with code and texts.
+void ReportFailure(const std::string& what, ResultCode code);
+
+// ---- files -------------------------------------------------------------------
+
+struct FileStat {
+    bool exists = false;
+    bool regular = false;
+    bool directory = false;
+    bool symlink = false;
+    uint64_t size = 0;
+};
+FileStat StatPath(const std::string& path);
+// Regular files below a folder, sorted, symbolic links not followed.
+// Names that cannot be listed are reported through `problems`.
+std::vector<std::string> WalkFiles(const std::string& folder, std::vector<std::string>* problems);
+bool ReadWholeFile(const std::string& path, std::string& out);
+// Writes a file with owner-only permissions (0600), replacing it.
+bool WriteOwnerOnly(const std::string& path, const std::string& bytes);
+bool WritePlain(const std::string& path, const std::string& bytes);
+bool MakeDirs(const std::string& path, unsigned mode = 0755);
+
+// Account name of the calling user.
+std::string CurrentAccount();
+
+// Reads the first 4096 bytes of a file; false when fewer exist.
+bool ReadHeaderBlock(const std::string& path, std::vector<uint8_t>& block);
+
+}  // namespace vesk

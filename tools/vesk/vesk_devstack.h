@@ -1,0 +1,34 @@
+// The development stack: a sandbox root with generated deployment settings
+// and keys, and the reference driver, tray and authorization server running
+// in it. The library is pointed at it with ZAVIK_ROOT.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vesk {
+
+// ${XDG_STATE_HOME:-~/.local/state}/zavik/dev
+std::string DefaultDevRoot();
+
+struct DevUpResult {
+    int exitCode = 0;
+    bool startedAny = false;  // at least one daemon was started by this call
+};
+// Creates what is missing, starts what is not running, loads keys, user
+// identity and path lists, and sets ZAVIK_ROOT in this process. `announce`
+// prints the environment line on stdout.
+DevUpResult DevUp(const std::string& root, bool announce);
+// Stops the daemons whose pid files this stack wrote.
+int DevDown(const std::string& root, bool quiet);
+int DevStatus(const std::string& root);
+
+// The tray's reply for a user (fields joined by CR LF); written to the file
+// the tray daemon re-reads on every connection.
+std::string TrayReplyText(const std::string& account, uint32_t flags, int level, int departmentId,
+                          const std::string& departmentName);
+bool WriteTrayReply(const std::string& root, const std::string& text);
+// The default reply of the stack for the calling user.
+std::string DefaultTrayReply();
+
+}  // namespace vesk

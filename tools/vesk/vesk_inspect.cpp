@@ -1,0 +1,399 @@
+// info, verify, inventory: what the headers of files say, without decrypting.
+#include <map>
+#include <tuple>
+
+#include "vesk_commands.h"
+#include "vesk_common.h"
+
+namespace vesk {
+
+namespace {
+
+// Two header fields the interface does not report: the layout version and
+// the plaintext size. Read from the file's own first block.
+constexpr size_t kVersionOffset = 80;
+constexpr size_t kPlainSizeOffset = 148;
+constexpr uint64_t kHeaderSize = 4096;
+
+uint32_t Le32(const std::vector<uint8_t>& b, size_t off) {
+    return static_cast<uint32_t>(b[off]) | (static_cast<uint32_t>(b[off + 1]) << 8) |
+           (static_cast<uint32_t>(b[off + 2]) << 16) | (static_cast<uint32_t>(b[off + 3]) << 24);
+}
+
+struct Facts {
+    std::string path;
+    ResultCode result = 0;  // first failing export, 0 when every question was answered
+    std::string failedCall;
+    bool encrypted = false;
+    uint32_t fileType = 0;
+    bool oldHeader = false;  // version 3: fields not decoded
+    EnFileInfoEx info{};
+};
+
+Facts Gather(const std::string& path) {
+    Facts f;
+    f.path = path;
+    std::u16string wpath;
+    if (!Utf8ToU16(path, wpath)) {
+        f.result = VESK_E_PATH;
+        f.failedCall = "path is not valid UTF-8";
+        return f;
+    }
+    uint32_t encrypted = 0;
+    f.result = VESK_CALL_EXPORT(VeskIsEncryptFileExW, wpath.c_str(), &encrypted);
+    if (f.result != 0) { f.failedCall = "VeskIsEncryptFileExW"; return f; }
+    f.encrypted = encrypted != 0;
+    if (!f.encrypted) return f;
+    f.result = VESK_CALL_EXPORT(VeskGetFileTypeW, wpath.c_str(), &f.fileType);
+    if (f.result != 0) { f.failedCall = "VeskGetFileTypeW"; return f; }
+    f.result = VESK_CALL_EXPORT(VeskGetEnFileInfoExW, wpath.c_str(), &f.info);
+    if (f.result != 0) { f.failedCall = "VeskGetEnFileInfoExW"; return f; }
+    // A version-3 header reports only its subtype; every text stays empty.
+    f.oldHeader = f.info.info.fileSubtype == 3 && f.info.info.creationTime[0] == 0 &&
+                  f.info.info.fileId[0] == 0;
+    return f;
+}
+
+std::string FileTypeName(uint32_t type) {
+    switch (type) {
+        case 0: return "plain";
+        case 1: return "ordinary encrypted file";
+        case 2: return "authorization file";
+        default: return "unknown";
+    }
+}
+
+std::string ValidityText(uint32_t days) {
+    if (days == 0 || (days & 0x80000000u) != 0) return "unlimited";
+    return std::to_string(days) + (days == 1 ? " day" : " days");
+}
+
+Json HeaderJson(const EnFileInfoEx& x) {
+    const EnFileInfo& i = x.info;
+    Json j;
+    j["fileType"] = i.fileType;
+    j["fileSubtype"] = i.fileSubtype;
+    j["creationTime"] = AnsiField(i.creationTime, sizeof i.creationTime);
+    j["secondTime"] = AnsiField(i.secondTime, sizeof i.secondTime);
+    j["author"] = AnsiField(i.author, sizeof i.author);
+    j["holder"] = AnsiField(i.holder, sizeof i.holder);
+    j["secretLevel"] = i.secretLevel;
+    j["departmentName"] = AnsiField(i.departmentName, sizeof i.departmentName);
+    j["department"] = i.department;
+    j["fileId"] = AnsiField(i.fileId, sizeof i.fileId);
+    j["minorFileId"] = AnsiField(i.minorFileId, sizeof i.minorFileId);
+    j["algorithm"] = i.algorithm;
+    j["algorithmName"] = AlgorithmName(i.algorithm);
+    j["keyCheckValue"] = i.keyCheckValue;
+    j["checkMode"] = x.checkMode;
+    j["checkModeName"] = CheckModeName(x.checkMode);
+    j["validityDays"] = x.validityDays;
+    return j;
+}
+
+void PrintHeaderText(const EnFileInfoEx& x) {
+    const EnFileInfo& i = x.info;
+    auto row = [](const std::string& name, const std::string& value) {
+        std::string line = "  " + name + ":";
+        line.resize(19, ' ');
+        Out().Line(line + value);
+    };
+    row("file type", std::to_string(i.fileType) + " (" + FileTypeName(i.fileType) + ")");
+    row("subtype", std::to_string(i.fileSubtype));
+    row("created", AnsiField(i.creationTime, sizeof i.creationTime));
+    row("author", AnsiField(i.author, sizeof i.author));
+    row("holder", AnsiField(i.holder, sizeof i.holder));
+    row("secret level", std::to_string(i.secretLevel));
+    row("department", std::to_string(i.department) + " \"" +
+                          AnsiField(i.departmentName, sizeof i.departmentName) + "\"");
+    row("file id", AnsiField(i.fileId, sizeof i.fileId));
+    row("minor file id", AnsiField(i.minorFileId, sizeof i.minorFileId));
+    row("algorithm", std::to_string(i.algorithm) + " (" + AlgorithmName(i.algorithm) + ")");
+    row("key check value", Hex32(i.keyCheckValue, 4));
+    row("check mode", std::to_string(x.checkMode) + " (" + CheckModeName(x.checkMode) + ")");
+    row("validity", ValidityText(x.validityDays));
+}
+
+// Files named on the command line, folders expanded (recursively).
+std::vector<std::string> ExpandPaths(const std::vector<std::string>& paths, bool& failed) {
+    std::vector<std::string> files;
+    for (const auto& p : paths) {
+        FileStat st = StatPath(p);
+        if (st.directory) {
+            std::vector<std::string> problems;
+            auto found = WalkFiles(p, &problems);
+            for (const auto& problem : problems) {
+                Out().Error("cannot list " + problem);
+                failed = true;
+            }
+            files.insert(files.end(), found.begin(), found.end());
+        } else {
+            files.push_back(p);
+        }
+    }
+    return files;
+}
+
+bool IsLeftoverName(const std::string& path) {
+    for (const char* suffix : {".tmp", ".bak"}) {
+        if (path.size() > 4 && path.ends_with(suffix) &&
+            StatPath(path.substr(0, path.size() - 4)).exists)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int RunInfo(const std::vector<std::string>& files) {
+    bool failed = false;
+    for (const auto& path : files) {
+        Facts f = Gather(path);
+        if (Out().json) {
+            Json j;
+            j["path"] = path;
+            if (f.result != 0) {
+                j["error"] = CodeJson(f.result);
+                j["error"]["call"] = f.failedCall;
+            } else {
+                j["encrypted"] = f.encrypted;
+                j["fileType"] = f.fileType;
+                if (f.encrypted && f.oldHeader) j["oldHeader"] = true;
+                else if (f.encrypted) j["header"] = HeaderJson(f.info);
+            }
+            Out().Object(j);
+        } else {
+            if (f.result != 0) {
+                ReportFailure(path, f.result);
+            } else if (!f.encrypted) {
+                Out().Line(path + ": not encrypted");
+            } else if (f.oldHeader) {
+                Out().Line(path + ": encrypted, old header layout (version 3), fields not decoded");
+            } else {
+                Out().Line(path + ": encrypted");
+                PrintHeaderText(f.info);
+            }
+        }
+        if (f.result != 0) failed = true;
+    }
+    return failed ? kExitFailed : kExitOk;
+}
+
+int RunVerify(const std::vector<std::string>& paths) {
+    bool failed = false;
+    size_t checked = 0, good = 0, plain = 0;
+    for (const auto& given : paths) {
+        FileStat gst = StatPath(given);
+        bool folder = gst.directory;
+        bool listFailed = false;
+        std::vector<std::string> files = ExpandPaths({given}, listFailed);
+        failed |= listFailed;
+        for (const auto& path : files) {
+            // Leftovers are reported beside the file they belong to.
+            if (folder && IsLeftoverName(path)) continue;
+            std::vector<std::string> problems;
+            Facts f = Gather(path);
+            std::vector<uint8_t> block;
+            bool haveBlock = ReadHeaderBlock(path, block);
+            uint32_t version = 0;
+            if (f.result != 0 && f.result != VESK_E_HEADER_CRC) {
+                problems.push_back("cannot read header: " + DescribeCode(f.result));
+            } else if (!f.encrypted) {
+                if (folder) {
+                    ++plain;
+                } else {
+                    problems.push_back("not encrypted (no header magic)");
+                }
+            } else {
+                if (f.result == VESK_E_HEADER_CRC) problems.push_back("header CRC does not match");
+                if (haveBlock) {
+                    version = static_cast<uint32_t>(block[kVersionOffset] | (block[kVersionOffset + 1] << 8));
+                    if (version == 3) problems.push_back("old header layout (version 3)");
+                    else if (version != 4) problems.push_back("unknown header version " + std::to_string(version));
+                    uint64_t size = StatPath(path).size;
+                    uint32_t plainSize = Le32(block, kPlainSizeOffset);
+                    uint64_t content = size >= kHeaderSize ? size - kHeaderSize : 0;
+                    if ((content & 0xFFFFFFFFu) != plainSize) {
+                        problems.push_back("content is " + std::to_string(content) +
+                                           " bytes, header says " + std::to_string(plainSize));
+                    }
+                }
+                if (f.result == 0 && !f.oldHeader) {
+                    // The access decision asks the driver for the file's key
+                    // before it applies any rule: 1040 means the key is absent.
+                    std::u16string wpath = U16(path);
+                    ResultCode access = VESK_CALL_EXPORT(VeskFileCanAccessW, wpath.c_str(), 0);
+                    if (access == VESK_E_NO_KEY) {
+                        problems.push_back("the driver holds no key with check value " +
+                                           Hex32(f.info.info.keyCheckValue, 4));
+                    } else if (access == VESK_E_PORT_CONNECT || access == VESK_E_PORT_SEND ||
+                               access == VESK_E_PIPE || access == VESK_E_NOT_LOGGED_IN ||
+                               access == VESK_E_TRAY_INFO || access == VESK_E_AUTH_NOT_YET ||
+                               access == VESK_E_AUTH_EXPIRED || access == kNotBuilt) {
+                        problems.push_back("key presence unknown: " + DescribeCode(access));
+                    }
+                }
+            }
+            for (const char* suffix : {".tmp", ".bak"}) {
+                if (StatPath(path + suffix).exists) problems.push_back(std::string("leftover ") + path + suffix);
+            }
+            bool counted = f.encrypted || !folder || !problems.empty();
+            if (!counted) continue;
+            ++checked;
+            if (problems.empty()) ++good;
+            else failed = true;
+            if (Out().json) {
+                Json j;
+                j["path"] = path;
+                j["encrypted"] = f.encrypted;
+                if (haveBlock && f.encrypted) j["version"] = version;
+                j["ok"] = problems.empty();
+                j["problems"] = problems;
+                Out().Object(j);
+            } else if (problems.empty()) {
+                Out().Line(path + ": ok");
+            } else {
+                for (const auto& problem : problems) Out().Line(path + ": " + problem);
+            }
+        }
+    }
+    if (Out().json) {
+        Json s;
+        s["summary"] = {{"checked", checked}, {"ok", good}, {"failed", checked - good}, {"plain", plain}};
+        Out().Object(s);
+    } else {
+        std::string line = "verified " + std::to_string(checked) + " file(s): " + std::to_string(good) +
+                           " ok, " + std::to_string(checked - good) + " with problems";
+        if (plain != 0) line += ", " + std::to_string(plain) + " plain file(s) skipped";
+        Out().Line(line);
+    }
+    return failed ? kExitFailed : kExitOk;
+}
+
+int RunInventory(const std::string& folder) {
+    if (!StatPath(folder).directory) {
+        Out().Error(folder + ": not a folder");
+        return kExitFailed;
+    }
+    std::vector<std::string> problems;
+    std::vector<std::string> files = WalkFiles(folder, &problems);
+    bool failed = !problems.empty();
+    for (const auto& p : problems) Out().Error("cannot list " + p);
+    size_t encrypted = 0, plainCount = 0, unreadable = 0;
+    std::map<std::pair<uint32_t, uint32_t>, size_t> byKey;  // (check value, algorithm)
+    std::map<std::string, size_t> byAuthor;
+    std::map<std::pair<uint32_t, std::string>, size_t> byDepartment;
+    std::map<uint32_t, size_t> byLevel, byType;
+    std::map<std::string, size_t> byValidity;
+    for (const auto& path : files) {
+        Facts f = Gather(path);
+        if (f.result != 0) {
+            ++unreadable;
+            failed = true;
+            if (Out().json) {
+                Json j;
+                j["path"] = path;
+                j["error"] = CodeJson(f.result);
+                Out().Object(j);
+            } else {
+                ReportFailure(path, f.result);
+            }
+            continue;
+        }
+        if (!f.encrypted) { ++plainCount; continue; }
+        ++encrypted;
+        ++byType[f.fileType];
+        if (f.oldHeader) continue;
+        const EnFileInfo& i = f.info.info;
+        ++byKey[{i.keyCheckValue, i.algorithm}];
+        ++byAuthor[AnsiField(i.author, sizeof i.author)];
+        ++byDepartment[{i.department, AnsiField(i.departmentName, sizeof i.departmentName)}];
+        ++byLevel[i.secretLevel];
+        ++byValidity[ValidityText(f.info.validityDays)];
+    }
+    if (Out().json) {
+        Json j;
+        j["folder"] = folder;
+        j["files"] = files.size();
+        j["encrypted"] = encrypted;
+        j["plain"] = plainCount;
+        j["unreadable"] = unreadable;
+        Json g;
+        g["keyCheckValue"] = Json::array();
+        for (const auto& [k, n] : byKey)
+            g["keyCheckValue"].push_back({{"keyCheckValue", k.first}, {"algorithm", k.second},
+                                          {"algorithmName", AlgorithmName(k.second)}, {"count", n}});
+        g["author"] = Json::array();
+        for (const auto& [k, n] : byAuthor) g["author"].push_back({{"author", k}, {"count", n}});
+        g["department"] = Json::array();
+        for (const auto& [k, n] : byDepartment)
+            g["department"].push_back({{"department", k.first}, {"departmentName", k.second}, {"count", n}});
+        g["secretLevel"] = Json::array();
+        for (const auto& [k, n] : byLevel) g["secretLevel"].push_back({{"secretLevel", k}, {"count", n}});
+        g["validity"] = Json::array();
+        for (const auto& [k, n] : byValidity) g["validity"].push_back({{"validity", k}, {"count", n}});
+        g["fileType"] = Json::array();
+        for (const auto& [k, n] : byType) g["fileType"].push_back({{"fileType", k}, {"count", n}});
+        j["groups"] = g;
+        Out().Object(j);
+    } else {
+        Out().Line(folder + ": " + std::to_string(files.size()) + " file(s), " + std::to_string(encrypted) +
+                   " encrypted, " + std::to_string(plainCount) + " plain" +
+                   (unreadable ? ", " + std::to_string(unreadable) + " unreadable" : ""));
+        auto group = [](const std::string& title) { Out().Line("by " + title + ":"); };
+        auto entry = [](const std::string& name, size_t n) {
+            std::string line = "  " + name;
+            if (line.size() < 30) line.resize(30, ' ');
+            Out().Line(line + " " + std::to_string(n));
+        };
+        group("key check value");
+        for (const auto& [k, n] : byKey) entry(Hex32(k.first, 4) + " (" + AlgorithmName(k.second) + ")", n);
+        group("file type");
+        for (const auto& [k, n] : byType) entry(std::to_string(k) + " " + FileTypeName(k), n);
+        group("author");
+        for (const auto& [k, n] : byAuthor) entry(k.empty() ? "(none)" : k, n);
+        group("department");
+        for (const auto& [k, n] : byDepartment) entry(std::to_string(k.first) + " \"" + k.second + "\"", n);
+        group("secret level");
+        for (const auto& [k, n] : byLevel) entry(std::to_string(k), n);
+        group("validity");
+        for (const auto& [k, n] : byValidity) entry(k, n);
+    }
+    return failed ? kExitFailed : kExitOk;
+}
+
+void AddInspectCommands(CLI::App& app, Action& action) {
+    auto files = std::make_shared<std::vector<std::string>>();
+    auto* info = app.add_subcommand("info", "Show what the headers of files say");
+    info->add_option("FILE", *files, "Files to inspect")->required();
+    info->footer(
+        "DESCRIPTION\n"
+        "  For each FILE: whether it is encrypted, its file type and, for encrypted\n"
+        "  files, the header facts (author, department, secret level, key check value,\n"
+        "  algorithm, check mode, validity). Nothing is decrypted.\n"
+        "  With --json, one object per file and line.\n\n" + ExitStatusHelp());
+    info->callback([&action, files] { action = [files] { return RunInfo(*files); }; });
+
+    auto vpaths = std::make_shared<std::vector<std::string>>();
+    auto* verify = app.add_subcommand("verify", "Check encrypted files for damage and leftovers");
+    verify->add_option("PATH", *vpaths, "Files or folders (folders are searched recursively)")->required();
+    verify->footer(
+        "DESCRIPTION\n"
+        "  Checks each encrypted file: header magic and version, header CRC, whether the\n"
+        "  driver holds the key named by the key check value, the content length against\n"
+        "  the plaintext size field, and leftover .tmp/.bak files beside it. A file named\n"
+        "  directly must be encrypted; plain files inside folders are skipped.\n"
+        "  Prints what is wrong; exits 1 when anything is.\n\n" + ExitStatusHelp());
+    verify->callback([&action, vpaths] { action = [vpaths] { return RunVerify(*vpaths); }; });
+
+    auto folder = std::make_shared<std::string>();
+    auto* inv = app.add_subcommand("inventory", "Count encrypted files in a folder by key, author, ...");
+    inv->add_option("DIR", *folder, "Folder to search recursively")->required();
+    inv->footer(
+        "DESCRIPTION\n"
+        "  Groups the encrypted files below DIR by key check value, file type, author,\n"
+        "  department, secret level and validity, with counts.\n\n" + ExitStatusHelp());
+    inv->callback([&action, folder] { action = [folder] { return RunInventory(*folder); }; });
+}
+
+}  // namespace vesk

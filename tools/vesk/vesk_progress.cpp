@@ -1,0 +1,135 @@
+#include "vesk_progress.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "vesk_common.h"
+
+namespace vesk {
+
+namespace {
+
+size_t TerminalWidth() {
+    winsize ws{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col >= 40) return ws.ws_col;
+    return 80;
+}
+
+std::string Clock(double seconds) {
+    if (seconds < 0 || seconds > 359999) return "--:--";
+    auto s = static_cast<long>(seconds + 0.5);
+    char buf[32];
+    if (s >= 3600) std::snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+    else std::snprintf(buf, sizeof buf, "%ld:%02ld", s / 60, s % 60);
+    return buf;
+}
+
+}  // namespace
+
+Progress::Progress(size_t totalFiles, uint64_t totalBytes, const char* verb)
+    : totalFiles_(totalFiles), totalBytes_(totalBytes), verb_(verb),
+      start_(std::chrono::steady_clock::now()) {
+    active_ = isatty(STDERR_FILENO) == 1 && totalFiles > 0;
+    if (!active_) return;
+    Out().beforeWrite = [this] { Clear(); };
+    {
+        // Drawn once at once, so that even a run shorter than one redraw
+        // interval shows the bar.
+        std::lock_guard<std::mutex> lock(Out().mutex);
+        Draw();
+    }
+    thread_ = std::thread([this] { Loop(); });
+}
+
+Progress::~Progress() {
+    if (!active_) return;
+    {
+        std::lock_guard<std::mutex> lock(loopMutex_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+    std::lock_guard<std::mutex> lock(Out().mutex);
+    Clear();
+    Out().beforeWrite = nullptr;
+}
+
+void Progress::BeginFile(uint64_t size, const std::string& partialPath) {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    currentSize_ = size;
+    partialPath_ = partialPath;
+}
+
+void Progress::EndFile() {
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        bytesDone_ += currentSize_;
+        currentSize_ = 0;
+        partialPath_.clear();
+    }
+    ++filesDone_;
+}
+
+std::string Progress::Render(size_t filesDone, size_t totalFiles, uint64_t bytesDone, uint64_t totalBytes,
+                             double seconds, const char* verb, size_t width) {
+    double fraction = totalBytes > 0 ? static_cast<double>(bytesDone) / static_cast<double>(totalBytes)
+                                     : (totalFiles > 0 ? static_cast<double>(filesDone) / totalFiles : 1.0);
+    fraction = std::clamp(fraction, 0.0, 1.0);
+    double rate = seconds > 0.05 ? static_cast<double>(bytesDone) / seconds : 0.0;
+    double left = rate > 0 ? static_cast<double>(totalBytes - std::min(bytesDone, totalBytes)) / rate : -1;
+    std::string tail = " " + std::to_string(filesDone) + "/" + std::to_string(totalFiles) + " files  " +
+                       HumanBytes(bytesDone) + "/" + HumanBytes(totalBytes) + "  " +
+                       (rate > 0 ? HumanBytes(static_cast<uint64_t>(rate)) + "/s" : std::string("-- B/s")) +
+                       "  ETA " + Clock(left);
+    std::string head = std::string(verb) + " [";
+    size_t barWidth = width > head.size() + tail.size() + 2 ? width - head.size() - tail.size() - 2 : 10;
+    barWidth = std::min<size_t>(barWidth, 40);
+    auto filled = static_cast<size_t>(fraction * static_cast<double>(barWidth));
+    std::string bar(filled, '#');
+    bar.resize(barWidth, '.');
+    return head + bar + "]" + tail;
+}
+
+void Progress::Loop() {
+    std::unique_lock<std::mutex> lock(loopMutex_);
+    while (!wake_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stop_; })) {
+        lock.unlock();
+        {
+            std::lock_guard<std::mutex> out(Out().mutex);
+            Draw();
+        }
+        lock.lock();
+    }
+}
+
+void Progress::Draw() {
+    uint64_t bytes;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        bytes = bytesDone_;
+        if (!partialPath_.empty()) {
+            // The temporary file beside the destination grows while the
+            // library works on it; its size shows progress inside one file.
+            FileStat st = StatPath(partialPath_);
+            if (st.regular) bytes += std::min(st.size, currentSize_);
+        }
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    size_t width = TerminalWidth();
+    std::string line = Render(filesDone_, totalFiles_, bytes, totalBytes_, seconds, verb_, width - 1);
+    std::fprintf(stderr, "\r%s\x1b[K", line.c_str());
+    std::fflush(stderr);
+    drawn_ = true;
+}
+
+void Progress::Clear() {
+    if (!drawn_) return;
+    std::fputs("\r\x1b[K", stderr);
+    std::fflush(stderr);
+    drawn_ = false;
+}
+
+}  // namespace vesk

@@ -1,0 +1,185 @@
+// zvekd: the reference filter driver as a daemon.
+//   zvekd [--root DIR] [--daemon] [--pidfile FILE]   serve ROOT/run/zavik/ZvekPort
+//   zvekd [--root DIR] --push HEXBYTES               push one listener message
+// ROOT defaults to $ZAVIK_ROOT (empty: /). The push goes through the control
+// socket ROOT/run/zavik/zvekd.ctl of the running daemon.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/posix/port_wire.h"
+#include "zvekd_model.h"
+
+namespace {
+
+zavik::zvekd::DriverModel* g_model = nullptr;
+
+void OnSignal(int) {
+    if (g_model != nullptr) g_model->RequestStop();
+}
+
+int Usage() {
+    std::fprintf(stderr,
+                 "usage: zvekd [--root DIR] [--daemon] [--pidfile FILE]\n"
+                 "       zvekd [--root DIR] --push HEXBYTES\n");
+    return 2;
+}
+
+bool ParseHex(const std::string& text, std::vector<uint8_t>* out) {
+    if (text.size() % 2 != 0) return false;
+    for (size_t i = 0; i < text.size(); i += 2) {
+        char pair[3] = {text[i], text[i + 1], 0};
+        char* end = nullptr;
+        long value = std::strtol(pair, &end, 16);
+        if (end != pair + 2) return false;
+        out->push_back(static_cast<uint8_t>(value));
+    }
+    return true;
+}
+
+int Push(const std::string& controlPath, const std::vector<uint8_t>& payload) {
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (fd < 0 || controlPath.size() >= sizeof addr.sun_path) {
+        std::fprintf(stderr, "zvekd: cannot reach %s\n", controlPath.c_str());
+        return 1;
+    }
+    std::memcpy(addr.sun_path, controlPath.c_str(), controlPath.size() + 1);
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    uint8_t reply[4];
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        send(fd, payload.data(), payload.size(), MSG_NOSIGNAL) < 0 || recv(fd, reply, sizeof reply, 0) != 4) {
+        std::fprintf(stderr, "zvekd: push through %s failed: %s\n", controlPath.c_str(), std::strerror(errno));
+        close(fd);
+        return 1;
+    }
+    close(fd);
+    std::printf("%u\n", zavik::portwire::GetU32(reply));
+    return 0;
+}
+
+bool WritePidFile(const std::string& path) {
+    std::string text = std::to_string(getpid()) + "\n";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return false;
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return close(fd) == 0 && ok;
+}
+
+// Double fork; the parent returns only after the daemon has its pid file.
+bool Daemonize(const std::string& pidFile) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    pid_t child = fork();
+    if (child < 0) return false;
+    if (child > 0) {
+        close(fds[1]);
+        char ok = 0;
+        ssize_t n = read(fds[0], &ok, 1);
+        _exit(n == 1 && ok == 1 ? 0 : 1);
+    }
+    close(fds[0]);
+    setsid();
+    pid_t daemon = fork();
+    if (daemon < 0) _exit(1);
+    if (daemon > 0) _exit(0);
+    int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        if (null > 2) close(null);
+    }
+    if (chdir("/") != 0) {
+        // keep the folder
+    }
+    char ok = pidFile.empty() || WritePidFile(pidFile) ? 1 : 0;
+    ssize_t ignored = write(fds[1], &ok, 1);
+    (void)ignored;
+    close(fds[1]);
+    return ok == 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* envRoot = std::getenv("ZAVIK_ROOT");
+    std::string root = envRoot != nullptr ? envRoot : "";
+    bool daemon = false;
+    std::string pidFile;
+    std::string pushHex;
+    bool push = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--root" && i + 1 < argc) {
+            root = argv[++i];
+        } else if (arg == "--daemon") {
+            daemon = true;
+        } else if (arg == "--pidfile" && i + 1 < argc) {
+            pidFile = argv[++i];
+        } else if (arg == "--push" && i + 1 < argc) {
+            push = true;
+            pushHex = argv[++i];
+        } else {
+            return Usage();
+        }
+    }
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    if (root == "/") root.clear();
+    const std::string runFolder = root + zavik::portwire::kSocketFolder;
+    const std::string controlPath = runFolder + "/zvekd.ctl";
+
+    if (push) {
+        std::vector<uint8_t> payload;
+        if (!ParseHex(pushHex, &payload) || payload.size() > zavik::portwire::kMaxListenerPayload) {
+            std::fprintf(stderr, "zvekd: --push takes at most %zu bytes as hex digits\n",
+                         zavik::portwire::kMaxListenerPayload);
+            return 2;
+        }
+        return Push(controlPath, payload);
+    }
+
+    zavik::zvekd::Options options;
+    options.socketPath = runFolder + "/ZvekPort";
+    options.controlPath = controlPath;
+    options.deployIniPath = root + "/etc/zavik/ZavikDeploy.ini";
+    options.log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+    zavik::zvekd::DriverModel model(options);
+    std::string error;
+    // Bound before detaching, so a second instance is refused on the terminal.
+    if (!model.Bind(&error)) {
+        std::fprintf(stderr, "zvekd: %s\n", error.c_str());
+        return 1;
+    }
+    if (daemon && !Daemonize(pidFile)) {
+        std::fprintf(stderr, "zvekd: cannot become a daemon\n");
+        return 1;
+    }
+    if (!daemon && !pidFile.empty() && !WritePidFile(pidFile)) {
+        std::fprintf(stderr, "zvekd: cannot write %s\n", pidFile.c_str());
+        return 1;
+    }
+    g_model = &model;
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    model.Run();
+    g_model = nullptr;
+    if (!pidFile.empty()) unlink(pidFile.c_str());
+    return 0;
+}
