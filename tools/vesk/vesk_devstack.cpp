@@ -117,6 +117,20 @@ std::string ReadyPath(const std::string& root, const Peer& peer) {
     return Join(root, "etc/zavik/ServerInfo.ini");
 }
 
+// The peer's socket file appears at bind(), a moment before it accepts
+// connections; it is ready once the library's own request gets through.
+bool Answers(const Peer& peer) {
+    if (&peer == &kDriver) {
+        uint32_t value = 0;
+        return VESK_CALL_EXPORT(VeskGetValue, &value) != VESK_E_PORT_CONNECT;
+    }
+    if (&peer == &kTray) {
+        uint32_t loggedIn = 0;
+        return VESK_CALL_EXPORT(VeskLoginCheck, &loggedIn) != VESK_E_PIPE;
+    }
+    return true;  // the server writes its address only after listen()
+}
+
 std::vector<std::string> PeerArgs(const std::string& root, const Peer& peer) {
     std::vector<std::string> args{"--root", root};
     if (&peer == &kTray) {
@@ -401,7 +415,7 @@ DevUpResult DevUp(const std::string& rootArg, bool announce) {
         if (!WritePlain(PidFile(root, *peer), std::to_string(pid) + "\n")) {
             Out().Error("dev up: cannot write " + PidFile(root, *peer));
         }
-        if (!WaitFor([&] { return StatPath(ready).exists; }, pid, 10000)) {
+        if (!WaitFor([&] { return StatPath(ready).exists && Answers(*peer); }, pid, 10000)) {
             Out().Error(std::string("dev up: ") + peer->name + " did not come up; see " +
                         Join(root, std::string("var/log/zavik-dev/") + peer->name + ".log"));
             result.exitCode = kExitFailed;
