@@ -246,6 +246,24 @@ TEST_F(CliStack, InfoAndInventoryJsonShapes) {
     EXPECT_NE(lines[0]["header"]["minorFileId"], before);
 }
 
+TEST_F(CliStack, HeaderTextsCannotDriveTheTerminal) {
+    // A department name from the tray lands in every new header; control
+    // bytes in it are shown escaped, never sent to the terminal.
+    const std::string replyFile = root_ + "/var/lib/zavik-dev/tray-reply.txt";
+    const std::string original = ReadFile(replyFile);
+    const std::string account = Sandbox::CurrentAccount();
+    WriteFile(replyFile, account + "\r\n\x01\r\n131072\r\n3\r\n\x01\r\n1\r\nDev\x1b]0;owned\x07\r\n");
+    std::string dir = Sandbox::Get().TestDir();
+    WriteFile(dir + "/doc.txt", "content");
+    VeskRun enc = Vesk({"encrypt", "-q", dir + "/doc.txt"});
+    WriteFile(replyFile, original);
+    ASSERT_EQ(enc.exitCode, 0) << enc.err;
+    VeskRun info = Vesk({"info", dir + "/doc.txt"});
+    EXPECT_EQ(info.exitCode, 0);
+    EXPECT_NE(info.out.find("\"Dev\\x1B]0;owned\\x07\""), std::string::npos) << info.out;
+    EXPECT_EQ(info.out.find('\x1b'), std::string::npos);
+}
+
 TEST_F(CliStack, VerifyNamesEachProblem) {
     std::string dir = Sandbox::Get().TestDir();
     WriteFile(dir + "/good.txt", PatternBytes(6000, 4));

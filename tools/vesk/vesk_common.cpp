@@ -131,7 +131,7 @@ std::string AnsiField(const char* field, size_t width) {
     for (size_t i = 0; i < raw.size();) {
         size_t start = i;
         long cp = DecodeUtf8(raw, i);
-        if (cp < 0 || cp < 0x20) {
+        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {  // invalid, or a terminal control
             char buf[8];
             std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned char>(raw[start]));
             out += buf;
