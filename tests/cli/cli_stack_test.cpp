@@ -346,6 +346,21 @@ TEST_F(CliStack, IdentityAndAccessCommands) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["status"], 0);
     EXPECT_EQ(lines[0]["grant"]["head"], json::array({1, 1, 0}));
+    EXPECT_EQ(lines[0]["grantedAsAuthor"], true);
+
+    // Another user in the driver: the server's rules decide (dev user allowed,
+    // everybody else refused with 1080).
+    ASSERT_EQ(Vesk({"driver", "user", "set", "--account", "guest"}).exitCode, 0);
+    VeskRun asked = Vesk({"--json", "auth-check", dir + "/doc.aut", "--user", "guest"});
+    VeskRun askedDev = Vesk({"--json", "auth-check", dir + "/doc.aut", "--user", Sandbox::CurrentAccount(), "--consent"});
+    ASSERT_EQ(Vesk({"driver", "user", "set"}).exitCode, 0);
+    EXPECT_EQ(asked.exitCode, 1);
+    lines = JsonLines(asked.out);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["status"], 1080);
+    EXPECT_EQ(lines[0]["grantedAsAuthor"], false);
+    EXPECT_EQ(lines[0]["reason"]["text"], "当前用户不在文件授权范围内");
+    EXPECT_EQ(askedDev.exitCode, 0) << askedDev.out;
 
     // An existing destination is refused and left alone.
     WriteFile(dir + "/taken.aut", "mine");

@@ -101,6 +101,18 @@ void AddAccessCommands(CLI::App& app, Action& action) {
             std::u16string path, user;
             if (!WidePath(auth->file, path)) return kExitFailed;
             user = U16(auth->user);
+            // The library grants the file's author without asking the server,
+            // and "author" means the driver's user, whatever --user says.
+            bool byAuthor = false;
+            {
+                UserInfo driverUser{};
+                EnFileInfo info{};
+                if (VESK_CALL_EXPORT(VeskGetUserInfo, &driverUser) == 0 &&
+                    VESK_CALL_EXPORT(VeskGetEnFileInfoW, path.c_str(), &info) == 0) {
+                    byAuthor = AnsiField(driverUser.accountName, sizeof driverUser.accountName) ==
+                               AnsiField(info.author, sizeof info.author);
+                }
+            }
             uint32_t status = 0;
             AuthGrant grant{};
             ResultCode code = auth->consent
@@ -117,6 +129,7 @@ void AddAccessCommands(CLI::App& app, Action& action) {
                 } else {
                     j["status"] = status;
                     j["allowed"] = status == 0;
+                    j["grantedAsAuthor"] = byAuthor;
                     if (status != 0) j["reason"] = CodeJson(status);
                     j["grant"] = {{"head", {grant.head[0], grant.head[1], grant.head[2]}},
                                   {"rest", HexBytes(grant.rest, sizeof grant.rest)}};
@@ -130,6 +143,7 @@ void AddAccessCommands(CLI::App& app, Action& action) {
                            (status == 0 ? "" : ", " + DescribeCode(status)));
                 Out().Line("  grant head: " + std::to_string(grant.head[0]) + " " + std::to_string(grant.head[1]) +
                            " " + std::to_string(grant.head[2]));
+                if (byAuthor) Out().Line("  (the driver's user is the file's author: granted without asking the server)");
             }
             return code == 0 && status == 0 ? kExitOk : kExitFailed;
         };
