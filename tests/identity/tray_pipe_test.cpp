@@ -90,6 +90,8 @@ TEST_F(TrayPipe, ConsoleUserLookupFailures) {
         {"writable by group", Sandbox::CurrentAccount() + "\n", 0664},
         {"empty line", "\n", 0644},
         {"name of 128 units", std::string(128, 'a') + "\n", 0644},
+        {"malformed UTF-8", "al\xFF" "ice\n", 0644},
+        {"overlong form of '/'", ".." "\xC0\xAF" "..\n", 0644},
     };
     TrayPeer tray(kReply);
     for (const Setup& s : setups) {
