@@ -94,5 +94,17 @@ TEST_F(Authd, RefusesABadRulesFile) {
     EXPECT_NE(ReadFile(log).find("rule line 1"), std::string::npos);
 }
 
+// A pid file that cannot be written is a failed start, not a silent one.
+TEST_F(Authd, UnwritablePidFileEndsTheServer) {
+    const std::string rules = dir_ + "/rules.txt";
+    WriteFile(rules, "* * allow\n");
+    const std::string pidFile = dir_ + "/missing/authd.pid";
+    const std::string log = dir_ + "/authd.log";
+    pid_t pid = Spawn({kAuthd, "--root", Sandbox::Get().root(), "--rules", rules, "--pidfile", pidFile}, log);
+    int exit = Wait(pid);
+    EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 1) << exit;
+    EXPECT_NE(ReadFile(log).find("zavik-authd: cannot write " + pidFile), std::string::npos) << ReadFile(log);
+}
+
 }  // namespace
 }  // namespace zavik::test
