@@ -59,10 +59,7 @@ TEST_F(Authd, AnswersFromItsRulesAndStopsCleanly) {
     ASSERT_TRUE(FileExists(pidFile));
     EXPECT_NE(ReadFile(Sandbox::Get().Path("etc/zavik/ServerInfo.ini")).find("ip=127.0.0.1"), std::string::npos);
 
-    UserInfo user;
-    std::memset(&user, 0, sizeof(user));
-    std::strcpy(user.accountName, "zed");
-    driver_->SetUserInfo(user);
+    SetDriverUser("zed");
     HeaderSpec spec;
     spec.fileType = kFileTypeAuthorization;
     const std::u16string path = U16(WriteEncryptedFile(dir_, "a.aut", spec));
