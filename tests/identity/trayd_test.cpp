@@ -33,36 +33,36 @@ protected:
             ::waitpid(pid_, nullptr, 0);
         }
     }
-    void Start(const std::vector<std::string>& extra) {
-        std::vector<std::string> args = {kTrayd, "--root", Sandbox::Get().root(), "--pidfile", pidFile_};
-        args.insert(args.end(), extra.begin(), extra.end());
-        pid_ = ::fork();
-        ASSERT_GE(pid_, 0);
-        if (pid_ == 0) {
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(kTrayd.c_str(), argv.data());
-            ::_exit(127);
-        }
-        for (int i = 0; i < 500 && !FileExists(pidFile_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_TRUE(FileExists(pidFile_));
-    }
-    // Runs the tray with `extra` after --root (stderr discarded) until it
-    // exits; its wait status.
-    static int RunToExit(const std::vector<std::string>& extra) {
+    // Forks zavik-trayd with --root and `extra`; stderr is discarded when
+    // `quiet`. The child's pid, -1 when the fork fails.
+    static pid_t Launch(const std::vector<std::string>& extra, bool quiet) {
         std::vector<std::string> args = {kTrayd, "--root", Sandbox::Get().root()};
         args.insert(args.end(), extra.begin(), extra.end());
         pid_t pid = ::fork();
-        if (pid < 0) return -1;
         if (pid == 0) {
             std::vector<char*> argv;
             for (auto& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
-            ::freopen("/dev/null", "w", stderr);
+            if (quiet) ::freopen("/dev/null", "w", stderr);
             ::execv(kTrayd.c_str(), argv.data());
             ::_exit(127);
         }
+        return pid;
+    }
+    // Starts the tray with a pid file and waits until it serves.
+    void Start(const std::vector<std::string>& extra) {
+        std::vector<std::string> args = {"--pidfile", pidFile_};
+        args.insert(args.end(), extra.begin(), extra.end());
+        pid_ = Launch(args, false);
+        ASSERT_GE(pid_, 0);
+        for (int i = 0; i < 500 && !FileExists(pidFile_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(FileExists(pidFile_));
+    }
+    // Runs the tray with `extra` (stderr discarded) until it exits; its wait
+    // status.
+    static int RunToExit(const std::vector<std::string>& extra) {
+        pid_t pid = Launch(extra, true);
+        if (pid < 0) return -1;
         int status = 0;
         ::waitpid(pid, &status, 0);
         return status;
