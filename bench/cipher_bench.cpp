@@ -63,6 +63,7 @@ void Args(benchmark::internal::Benchmark* b) {
         b->Args({decrypt, 4096, 64 << 20});
         b->Args({decrypt, 1 << 20, 64 << 20});
         b->Args({decrypt, 4096, 256 << 10});
+        b->Args({decrypt, 256 << 10, 256 << 10});
     }
     b->Unit(benchmark::kMillisecond);
 }

@@ -20,13 +20,16 @@ struct AesSchedule {
 // FIPS 197 key expansion; keyLength is 16, 24 or 32.
 void AesExpandKey(const uint8_t* key, size_t keyLength, AesSchedule& schedule);
 
-// Whether this CPU has the AES and SSE4.1 instructions (checked once).
+// Whether this CPU has the AES and SSE4.1 instructions (checked once), and
+// the 256-bit forms (VAES with AVX2).
 bool AesNiAvailable();
+bool AesVaesAvailable();
 
 // CFB128 over `count` bytes cut into 512-byte segments and a tail, each
-// segment starting from `iv`; in may equal out. AES-NI must be available.
+// segment starting from `iv`; in may equal out. AES-NI must be available;
+// `allowWide` lets runs of sixteen segments use VAES where the CPU has it.
 void AesCfbNi(const AesSchedule& schedule, const uint8_t iv[16], const uint8_t* in, uint8_t* out,
-              size_t count, bool decrypt);
+              size_t count, bool decrypt, bool allowWide = true);
 
 // The same through libcrypto's AES-ECB. The context is an EVP cipher
 // context made by AesFallbackCreate; null on failure.

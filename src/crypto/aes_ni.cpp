@@ -7,8 +7,10 @@
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define ZV_AESNI __attribute__((target("aes,sse4.1")))
+#define ZV_VAES __attribute__((target("aes,sse4.1,avx2,vaes")))
 #endif
 
 namespace zavik {
@@ -23,9 +25,54 @@ bool AesNiAvailable() {
     return available;
 }
 
+bool AesVaesAvailable() {
+    static const bool available = [] {
+        __builtin_cpu_init();
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        // VAES: leaf 7, ECX bit 9; AVX2 (with the OS saving YMM) per the builtin.
+        return AesNiAvailable() && __builtin_cpu_supports("avx2") &&
+               __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (c & (1u << 9)) != 0;
+    }();
+    return available;
+}
+
 namespace {
 
 constexpr int kChains = 8;
+constexpr int kWideChains = 16;
+
+// Sixteen full segments (8192 bytes) as interleaved chains, two per YMM
+// register: enough independent rounds in flight for two AES units.
+ZV_VAES void SixteenChains(const __m128i* rk, uint32_t rounds, __m128i iv, const uint8_t* in,
+                           uint8_t* out, bool decrypt) {
+    constexpr int kRegs = kWideChains / 2;
+    __m256i key[15];
+    for (uint32_t r = 0; r <= rounds; ++r) key[r] = _mm256_broadcastsi128_si256(_mm_load_si128(rk + r));
+    __m256i reg[kRegs];
+#pragma GCC unroll 8
+    for (int j = 0; j < kRegs; ++j) reg[j] = _mm256_broadcastsi128_si256(iv);
+    for (size_t off = 0; off < kAesSegment; off += 16) {
+        __m256i x[kRegs];
+#pragma GCC unroll 8
+        for (int j = 0; j < kRegs; ++j) x[j] = _mm256_xor_si256(reg[j], key[0]);
+        for (uint32_t r = 1; r < rounds; ++r) {
+#pragma GCC unroll 8
+            for (int j = 0; j < kRegs; ++j) x[j] = _mm256_aesenc_epi128(x[j], key[r]);
+        }
+#pragma GCC unroll 8
+        for (int j = 0; j < kRegs; ++j) {
+            const size_t lo = size_t(2 * j) * kAesSegment + off;
+            const size_t hi = lo + kAesSegment;
+            const __m256i data = _mm256_inserti128_si256(
+                _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + lo))),
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + hi)), 1);
+            const __m256i result = _mm256_xor_si256(data, _mm256_aesenclast_epi128(x[j], key[rounds]));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + lo), _mm256_castsi256_si128(result));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + hi), _mm256_extracti128_si256(result, 1));
+            reg[j] = decrypt ? data : result;
+        }
+    }
+}
 
 ZV_AESNI inline __m128i EncryptBlock(const __m128i* rk, uint32_t rounds, __m128i x) {
     x = _mm_xor_si128(x, _mm_load_si128(rk));
@@ -83,10 +130,15 @@ ZV_AESNI void OneChain(const __m128i* rk, uint32_t rounds, __m128i iv, const uin
 }  // namespace
 
 ZV_AESNI void AesCfbNi(const AesSchedule& schedule, const uint8_t iv[16], const uint8_t* in,
-                       uint8_t* out, size_t count, bool decrypt) {
+                       uint8_t* out, size_t count, bool decrypt, bool allowWide) {
     const auto* rk = reinterpret_cast<const __m128i*>(schedule.roundKeys);
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iv));
     size_t done = 0;
+    if (allowWide && AesVaesAvailable()) {
+        for (; count - done >= kWideChains * kAesSegment; done += kWideChains * kAesSegment) {
+            SixteenChains(rk, schedule.rounds, v, in + done, out + done, decrypt);
+        }
+    }
     for (; count - done >= kChains * kAesSegment; done += kChains * kAesSegment) {
         EightChains(rk, schedule.rounds, v, in + done, out + done, decrypt);
     }
@@ -99,8 +151,9 @@ ZV_AESNI void AesCfbNi(const AesSchedule& schedule, const uint8_t iv[16], const 
 #else
 
 bool AesNiAvailable() { return false; }
+bool AesVaesAvailable() { return false; }
 
-void AesCfbNi(const AesSchedule&, const uint8_t*, const uint8_t*, uint8_t*, size_t, bool) {}
+void AesCfbNi(const AesSchedule&, const uint8_t*, const uint8_t*, uint8_t*, size_t, bool, bool) {}
 
 #endif
 

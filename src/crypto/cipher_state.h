@@ -32,6 +32,10 @@ struct CipherState {
     // Test hook: run AES through the libcrypto fallback even where the CPU
     // has the AES instructions. Takes effect at the next CipherInit.
     bool forceAesFallback = false;
+    // Test hook: keep AES-NI to 128-bit registers (no VAES).
+    bool forceAesNarrow = false;
+    // Test hook: generate SEAL keystream with the portable scalar code only.
+    bool forceSealPortable = false;
     void* aesFallback = nullptr;  // EVP cipher context when !aesUseNi
     CipherSecrets secrets{};
 };

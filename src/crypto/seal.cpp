@@ -29,11 +29,19 @@ void Gamma(const uint32_t key[5], uint32_t first, uint32_t* out, size_t count) {
     platform::SecureWipe(h, sizeof(h));
 }
 
-// Folds a keystream word to the byte that meets one data byte.
-inline uint8_t Fold(uint32_t x) {
-    x ^= x >> 16;
-    x ^= x >> 8;
-    return uint8_t(x);
+// Folds each keystream word to the byte that meets one data byte (the XOR
+// of its four bytes), eight words at a time.
+inline void FoldBlock(const uint32_t* words, uint8_t* out) {
+    typedef uint32_t Words8 __attribute__((vector_size(32)));
+    typedef uint8_t Bytes8 __attribute__((vector_size(8)));
+    for (size_t i = 0; i < kSealBlockWords; i += 8) {
+        Words8 x;
+        std::memcpy(&x, words + i, sizeof(x));
+        x ^= x >> 16;
+        x ^= x >> 8;
+        const Bytes8 b = __builtin_convertvector(x, Bytes8);
+        std::memcpy(out + i, &b, sizeof(b));
+    }
 }
 
 // Keystream blocks n, n+1, ..., n+N-1, each word handed to emit(lane, index,
@@ -101,6 +109,28 @@ inline void GenerateBlocks(const SealTables& tb, uint32_t n, Emit&& emit) {
 #undef ZV_LANES
 }
 
+template <int N>
+void PortableGroup(const SealTables& tables, uint32_t n, uint32_t (*words)[kSealBlockWords],
+                   uint8_t (*bytes)[kSealBlockWords]) {
+    GenerateBlocks<N>(tables, n, [&](int l, size_t i, uint32_t x) { words[l][i] = x; });
+    for (int l = 0; l < N; ++l) FoldBlock(words[l], bytes[l]);
+}
+
+// Folded keystream bytes of `blocks` (1 to 8) blocks from n on.
+void PortableBytes(const SealTables& tables, uint32_t n, int blocks,
+                   uint32_t (*words)[kSealBlockWords], uint8_t (*bytes)[kSealBlockWords]) {
+    switch (blocks) {
+        case 1: PortableGroup<1>(tables, n, words, bytes); break;
+        case 2: PortableGroup<2>(tables, n, words, bytes); break;
+        case 3: PortableGroup<3>(tables, n, words, bytes); break;
+        case 4: PortableGroup<4>(tables, n, words, bytes); break;
+        case 5: PortableGroup<5>(tables, n, words, bytes); break;
+        case 6: PortableGroup<6>(tables, n, words, bytes); break;
+        case 7: PortableGroup<7>(tables, n, words, bytes); break;
+        default: PortableGroup<8>(tables, n, words, bytes); break;
+    }
+}
+
 }  // namespace
 
 void SealBuildTables(const uint8_t key[kSealKeySize], SealTables& tables) {
@@ -119,29 +149,36 @@ void SealBlock(const SealTables& tables, uint32_t n, uint32_t words[kSealBlockWo
     GenerateBlocks<1>(tables, n, [&](int, size_t i, uint32_t w) { words[i] = w; });
 }
 
-void SealXor(const SealTables& tables, uint8_t* buffer, size_t count, uint32_t position) {
+void SealXor(const SealTables& tables, uint8_t* buffer, size_t count, uint32_t position,
+             bool portableOnly) {
+    constexpr int kMaxBlocks = 16;
     constexpr int kLanes = 4;
-    alignas(64) uint32_t words[kLanes][kSealBlockWords];
-    alignas(64) uint8_t ks[kSealBlockWords];
+    alignas(64) uint32_t words[8][kSealBlockWords];
+    alignas(64) uint8_t ks[kMaxBlocks][kSealBlockWords];
+    const bool avx2 = !portableOnly && SealAvx2Available();
     const uint32_t start = position + 17;
     uint32_t n = start >> 9;
     size_t w = start & 511;
     size_t done = 0;
     while (done < count) {
-        // Keystream bytes still needed from block n on, and blocks for them.
-        const size_t blocks = (w + (count - done) + kSealBlockWords - 1) / kSealBlockWords;
-        int lanes = 1;
-        if (blocks >= kLanes) {
-            GenerateBlocks<kLanes>(tables, n, [&](int l, size_t i, uint32_t x) { words[l][i] = x; });
-            lanes = kLanes;
+        // Blocks still needed from block n on; the widest generator that
+        // needs no more than those runs. Eight AVX2 lanes alone wait on their
+        // gathers, so they run only as two groups of eight.
+        const size_t needed = (w + (count - done) + kSealBlockWords - 1) / kSealBlockWords;
+        int blocks;
+        if (avx2 && needed >= 16) {
+            SealBytesAvx2(tables, n, 2, ks);
+            blocks = 16;
         } else {
-            GenerateBlocks<1>(tables, n, [&](int, size_t i, uint32_t x) { words[0][i] = x; });
+            // Groups of four; what is left below nine blocks goes as one
+            // group, since a group of one or two waits on its own chain.
+            blocks = needed >= 9 ? kLanes : int(needed);
+            PortableBytes(tables, n, blocks, words, ks);
         }
-        for (int l = 0; l < lanes && done < count; ++l) {
-            for (size_t i = 0; i < kSealBlockWords; ++i) ks[i] = Fold(words[l][i]);
+        for (int l = 0; l < blocks && done < count; ++l) {
             const size_t take = (count - done < kSealBlockWords - w) ? count - done : kSealBlockWords - w;
             uint8_t* p = buffer + done;
-            const uint8_t* k = ks + w;
+            const uint8_t* k = ks[l] + w;
             size_t i = 0;
             for (; i + 8 <= take; i += 8) {
                 uint64_t a, b;

@@ -24,7 +24,16 @@ void SealBuildTables(const uint8_t key[kSealKeySize], SealTables& tables);
 void SealBlock(const SealTables& tables, uint32_t n, uint32_t words[kSealBlockWords]);
 
 // XORs `count` bytes in place: the byte at file offset p meets the XOR of the
-// four bytes of keystream word p + 17 (32-bit arithmetic).
-void SealXor(const SealTables& tables, uint8_t* buffer, size_t count, uint32_t position);
+// four bytes of keystream word p + 17 (32-bit arithmetic). `portableOnly`
+// keeps to the scalar generator (tests compare both).
+void SealXor(const SealTables& tables, uint8_t* buffer, size_t count, uint32_t position,
+             bool portableOnly = false);
+
+// AVX2 generator (seal_avx2.cpp): the folded keystream bytes of the 8 * groups
+// blocks n, n+1, ... (groups 1 or 2; the library uses 2) into bytes[block][512]. Only where
+// SealAvx2Available().
+bool SealAvx2Available();
+void SealBytesAvx2(const SealTables& tables, uint32_t n, int groups,
+                   uint8_t (*bytes)[kSealBlockWords]);
 
 }  // namespace zavik

@@ -201,23 +201,31 @@ TEST_F(CipherEngineTest, AesRoundTripWithTail) {
 }
 
 TEST_F(CipherEngineTest, AesPathsAgree) {
-    // Separate input and output buffers, every length around the 16 and
-    // 512-byte boundaries: both implementations give the same bytes.
+    // Separate input and output buffers, every length around the 16, 512,
+    // 4096 and 8192-byte boundaries: the VAES, AES-NI and libcrypto paths
+    // give the same bytes.
     for (size_t keyLength : {16, 24, 32}) {
-        CipherEngine ni, fb;
+        CipherEngine wide, narrow, fb;
+        narrow.state().forceAesNarrow = true;
         fb.state().forceAesFallback = true;
         const Bytes key = NonzeroKey(keyLength);
-        ASSERT_TRUE(CipherInit(ni, key.data(), uint32_t(keyLength), kCipherAes));
-        ASSERT_TRUE(CipherInit(fb, key.data(), uint32_t(keyLength), kCipherAes));
-        for (size_t size : {0, 16, 31, 511, 512, 513, 4095, 4096, 4097, 8192 + 4000}) {
+        for (CipherEngine* e : {&wide, &narrow, &fb}) {
+            ASSERT_TRUE(CipherInit(*e, key.data(), uint32_t(keyLength), kCipherAes));
+        }
+        for (size_t size : {0, 16, 31, 511, 512, 513, 4095, 4096, 4097, 8191, 8192, 8193,
+                            3 * 8192 + 4096 + 700}) {
             const Bytes in = Pattern(size, 77);
             for (bool decrypt : {false, true}) {
-                Bytes a(size), b(size);
-                ASSERT_TRUE(decrypt ? CipherDecryptAes(ni, in.data(), a.data(), size)
-                                    : CipherEncryptAes(ni, in.data(), a.data(), size));
-                ASSERT_TRUE(decrypt ? CipherDecryptAes(fb, in.data(), b.data(), size)
-                                    : CipherEncryptAes(fb, in.data(), b.data(), size));
-                EXPECT_EQ(a, b) << keyLength << "/" << size << (decrypt ? " dec" : " enc");
+                Bytes results[3];
+                int i = 0;
+                for (CipherEngine* e : {&wide, &narrow, &fb}) {
+                    Bytes& out = results[i++];
+                    out.resize(size);
+                    ASSERT_TRUE(decrypt ? CipherDecryptAes(*e, in.data(), out.data(), size)
+                                        : CipherEncryptAes(*e, in.data(), out.data(), size));
+                }
+                EXPECT_EQ(results[0], results[2]) << keyLength << "/" << size << (decrypt ? " dec" : " enc");
+                EXPECT_EQ(results[1], results[2]) << keyLength << "/" << size << (decrypt ? " dec" : " enc");
             }
         }
     }

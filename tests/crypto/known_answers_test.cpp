@@ -95,13 +95,21 @@ TEST_F(KnownAnswers, Sm4GbT32907) {
     }
 }
 
-// Both AES paths: our AES-NI chains (where the CPU has them) and the
-// libcrypto fallback.
-class AesPaths : public KnownAnswers, public ::testing::WithParamInterface<bool> {};
+// Every AES path: our AES-NI chains in 256-bit (VAES) and 128-bit registers
+// where the CPU has them, and the libcrypto fallback.
+enum class AesPath { Wide, Narrow, Fallback };
+
+void ChooseAesPath(CipherEngine& engine, AesPath path) {
+    engine.state().forceAesFallback = path == AesPath::Fallback;
+    engine.state().forceAesNarrow = path == AesPath::Narrow;
+}
+
+class AesPaths : public KnownAnswers, public ::testing::WithParamInterface<AesPath> {};
 
 TEST_P(AesPaths, Sp800_38aCfb128) {
-    const bool fallback = GetParam();
+    const bool fallback = GetParam() == AesPath::Fallback;
     if (!fallback && !AesNiAvailable()) GTEST_SKIP() << "CPU without AES instructions";
+    if (GetParam() == AesPath::Wide && !AesVaesAvailable()) GTEST_SKIP() << "CPU without VAES";
     for (const auto& v : LoadVectors("aes_cfb128_sp800_38a.txt")) {
         SCOPED_TRACE(v.at("key"));
         Sandbox::Get().WriteDeploySettings(DeployIni(v.at("iv"), "0F0E0D0C0B0A09080706050403020100"));
@@ -109,7 +117,7 @@ TEST_P(AesPaths, Sp800_38aCfb128) {
         const std::vector<uint8_t> plain = Hex(v.at("plain"));
         const std::string cipher = v.at("cipher");
         CipherEngine engine;
-        engine.state().forceAesFallback = fallback;
+        ChooseAesPath(engine, GetParam());
         ASSERT_TRUE(CipherInit(engine, key.data(), uint32_t(key.size()), kCipherAes));
         ASSERT_EQ(engine.state().aesUseNi, !fallback);
 
@@ -120,10 +128,10 @@ TEST_P(AesPaths, Sp800_38aCfb128) {
         ASSERT_TRUE(CipherDecryptAes(engine, buffer.data(), buffer.data(), buffer.size()));
         EXPECT_EQ(buffer, plain);
 
-        // The vector at the start of every segment of two chunks and a
-        // partial third, so the interleaved chains, the single chains and
-        // a tail all meet it.
-        const size_t size = 2 * 4096 + 3 * 512 + 100;
+        // The vector at the start of every segment of a run of sixteen
+        // segments, eight, single ones and a tail, so every kind of chain
+        // meets it.
+        const size_t size = 6 * 4096 + 3 * 512 + 100;
         std::string fillerText = PatternBytes(size, 7);
         std::vector<uint8_t> content(fillerText.begin(), fillerText.end());
         for (size_t seg = 0; seg * 512 < size; ++seg) {
@@ -141,8 +149,13 @@ TEST_P(AesPaths, Sp800_38aCfb128) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, AesPaths, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Fallback" : "AesNi"; });
+INSTANTIATE_TEST_SUITE_P(Paths, AesPaths,
+                         ::testing::Values(AesPath::Wide, AesPath::Narrow, AesPath::Fallback),
+                         [](const auto& info) {
+                             return info.param == AesPath::Wide     ? "Vaes"
+                                    : info.param == AesPath::Narrow ? "AesNi"
+                                                                    : "Fallback";
+                         });
 
 }  // namespace
 }  // namespace zavik::test

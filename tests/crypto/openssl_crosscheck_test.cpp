@@ -66,7 +66,7 @@ protected:
     static OSSL_PROVIDER* legacy_;
     static OSSL_PROVIDER* default_;
     std::mt19937 gen_{20261222};
-    const size_t size_ = 3 * 4096 + 700;
+    const size_t size_ = 5 * 4096 + 700;  // a run of sixteen segments and more
 };
 
 OSSL_PROVIDER* OpenSslCrossCheck::legacy_ = nullptr;
@@ -102,8 +102,9 @@ TEST_F(OpenSslCrossCheck, Sm4Ofb) {
     EVP_CIPHER_free(sm4);
 }
 
-TEST_F(OpenSslCrossCheck, AesCfb128BothPathsBothDirections) {
-    for (bool fallback : {false, true}) {
+TEST_F(OpenSslCrossCheck, AesCfb128EveryPathBothDirections) {
+    for (int path = 0; path < 3; ++path) {
+        const bool fallback = path == 2;
         if (!fallback && !AesNiAvailable()) continue;
         for (size_t keyLength : {16, 24, 32}) {
             const EVP_CIPHER* cfb = keyLength == 16   ? EVP_aes_128_cfb128()
@@ -113,12 +114,13 @@ TEST_F(OpenSslCrossCheck, AesCfb128BothPathsBothDirections) {
             const Bytes data = Random(size_, gen_);
             CipherEngine engine;
             engine.state().forceAesFallback = fallback;
+            engine.state().forceAesNarrow = path == 1;
             ASSERT_TRUE(CipherInit(engine, key.data(), uint32_t(keyLength), kCipherAes));
             for (bool decrypt : {false, true}) {
                 Bytes ours = data;
                 CipherProcessContent(engine, ours.data(), ours.size(), 1, decrypt);
                 EXPECT_EQ(ours, Reference(cfb, key, Hex(kAesIv), data, decrypt))
-                    << keyLength << (fallback ? " fallback" : " AES-NI")
+                    << keyLength << " path " << path
                     << (decrypt ? " decrypt" : " encrypt");
             }
         }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "crypto/cipher.h"
+#include "crypto/cipher_state.h"
 #include "support/sandbox.h"
 #include "vectors.h"
 
@@ -128,14 +129,19 @@ void Process(const uint8_t key[20], uint8_t* buffer, size_t count, uint32_t p) {
 const uint8_t kGoldenKey[20] = {'Z', 'a', 'v', 'i', 'k', 'S', 'e', 'a', 'l', 'G',
                                 'o', 'l', 'd', 'e', 'n', 'K', 'e', 'y', '2', '0'};
 
-class SealReference : public ::testing::Test {
+// Both generators: the AVX2 one where the CPU has it, and the portable one.
+class SealReference : public ::testing::TestWithParam<bool> {
 protected:
-    void SetUp() override { Sandbox::Get(); }
+    void SetUp() override {
+        Sandbox::Get();
+        engine_.state().forceSealPortable = GetParam();
+        ASSERT_TRUE(CipherInit(engine_, kGoldenKey, 20, kCipherSeal));
+    }
+    CipherEngine engine_;
 };
 
-TEST_F(SealReference, FastMatchesPlainAtEveryKindOfPosition) {
-    CipherEngine engine;
-    ASSERT_TRUE(CipherInit(engine, kGoldenKey, 20, kCipherSeal));
+TEST_P(SealReference, FastMatchesPlainAtEveryKindOfPosition) {
+    CipherEngine& engine = engine_;
     struct Case {
         uint32_t position;
         size_t count;
@@ -147,6 +153,10 @@ TEST_F(SealReference, FastMatchesPlainAtEveryKindOfPosition) {
         {1234567, 777},       // an odd offset
         {0xFFFFF000u, 4096},  // the last chunk before the 32-bit position wraps
         {0xFFFFFFF0u, 64},    // p + 17 wraps inside 32 bits
+        {0, 3500},            // seven blocks
+        {0, 4079},            // eight blocks
+        {4096 * 3, 40000},    // runs of sixteen, four and a few blocks
+        {0xFFFF0000u, 70000}, // block numbers past 2^23 within one call
     };
     for (const auto& c : cases) {
         const std::string s = PatternBytes(c.count, c.position);
@@ -157,9 +167,8 @@ TEST_F(SealReference, FastMatchesPlainAtEveryKindOfPosition) {
     }
 }
 
-TEST_F(SealReference, GoldenKeystream) {
-    CipherEngine engine;
-    ASSERT_TRUE(CipherInit(engine, kGoldenKey, 20, kCipherSeal));
+TEST_P(SealReference, GoldenKeystream) {
+    CipherEngine& engine = engine_;
     const auto records = LoadVectors("seal_golden.txt");
     ASSERT_FALSE(records.empty());
     for (const auto& v : records) {
@@ -172,6 +181,9 @@ TEST_F(SealReference, GoldenKeystream) {
         EXPECT_EQ(plain, expected) << v.at("position");
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Generators, SealReference, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Portable" : "Widest"; });
 
 }  // namespace
 }  // namespace zavik::test
