@@ -24,13 +24,22 @@ std::u16string ParentFolder(const std::u16string& path) {
     return path.substr(0, cut);
 }
 
+// The content buffer starts on a page boundary: the kernel's copies between
+// the page cache and a misaligned buffer run several times slower.
+constexpr size_t kBufferAlign = 4096;
+
 struct BufferFree {
     void operator()(uint8_t* block) const {
         // The buffer held plain content; leave none of it in freed memory.
-        platform::SecureWipe(block, kStreamBytes);
+        platform::SecureWipe(block, kStreamBytes + kBufferAlign);
         platform::Free(block);
     }
 };
+
+uint8_t* PageAligned(uint8_t* block) {
+    auto address = reinterpret_cast<uintptr_t>(block);
+    return block + ((kBufferAlign - address % kBufferAlign) % kBufferAlign);
+}
 
 }  // namespace
 
@@ -161,22 +170,23 @@ ResultCode TempOutput::Commit(const char16_t* source, const char16_t* destinatio
 
 ResultCode StreamContent(platform::File& in, platform::File& out, CipherEngine& engine,
                          bool decrypt, const CoreTexts& texts) {
-    std::unique_ptr<uint8_t, BufferFree> buffer(
-        static_cast<uint8_t*>(platform::AllocZeroed(kStreamBytes)));
-    if (!buffer) return VESK_E_NO_MEMORY;
+    std::unique_ptr<uint8_t, BufferFree> block(
+        static_cast<uint8_t*>(platform::AllocZeroed(kStreamBytes + kBufferAlign)));
+    if (!block) return VESK_E_NO_MEMORY;
+    uint8_t* const buffer = PageAligned(block.get());
 
     // k-th chunk after the header has position 4096 * k (its file offset).
     uint32_t chunk = 1;
     for (;;) {
         uint32_t got = 0;
-        if (!platform::FileRead(in, buffer.get(), kStreamBytes, &got)) {
+        if (!platform::FileRead(in, buffer, kStreamBytes, &got)) {
             int error = platform::LastError();
             if (texts.readContent != nullptr) ZAVIK_TRACE(texts.readContent, error);
             return VESK_E_FILE_READ;
         }
         if (got == 0) break;
-        CipherProcessContent(engine, buffer.get(), got, chunk, decrypt);
-        if (!platform::FileWrite(out, buffer.get(), got)) {
+        CipherProcessContent(engine, buffer, got, chunk, decrypt);
+        if (!platform::FileWrite(out, buffer, got)) {
             int error = platform::LastError();
             if (texts.writeContent != nullptr) ZAVIK_TRACE(texts.writeContent, error);
             return VESK_E_FILE_WRITE;

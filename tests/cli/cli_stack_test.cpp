@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 
 #include "cli_process.h"
@@ -173,6 +174,28 @@ TEST_F(CliStack, DecryptRecursionReportsDamagedHeaderAndRestoresTheRest) {
     EXPECT_NE(verify.out.find("header CRC does not match"), std::string::npos) << verify.out;
 }
 
+TEST_F(CliStack, EveryAlgorithmRoundTripsThroughTheStackKeys) {
+    std::string dir = Sandbox::Get().TestDir();
+    const std::string plain = PatternBytes(3 * 4096 + 1000, 9);  // crosses chunk positions
+    for (const char* alg : {"SEAL", "RC4", "SM4", "AES"}) {
+        std::string path = dir + "/" + alg + ".bin";
+        WriteFile(path, plain);
+        std::string lower = alg;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        VeskRun enc = Vesk({"encrypt", "-q", "--alg", lower, path});
+        ASSERT_EQ(enc.exitCode, 0) << enc.err;
+        auto lines = JsonLines(Vesk({"--json", "info", path}).out);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0]["header"]["algorithmName"], alg);
+        EXPECT_NE(ReadFile(path).substr(4096), plain) << alg;
+    }
+    // All four decrypt with the AES key current again: each is found by its check value.
+    VeskRun dec = Vesk({"decrypt", "-r", dir});
+    EXPECT_EQ(dec.exitCode, 0) << dec.err;
+    for (const char* alg : {"SEAL", "RC4", "SM4", "AES"}) EXPECT_EQ(ReadFile(dir + "/" + alg + ".bin"), plain) << alg;
+    EXPECT_EQ(Vesk({"encrypt", "--alg", "des", dir + "/AES.bin"}).exitCode, 2);
+}
+
 TEST_F(CliStack, InfoAndInventoryJsonShapes) {
     std::string dir = Sandbox::Get().TestDir();
     WriteFile(dir + "/a.txt", "alpha");
@@ -297,6 +320,7 @@ TEST_F(CliStack, IdentityAndAccessCommands) {
     lines = JsonLines(Vesk({"--json", "info", dir + "/doc.aut"}).out);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["fileType"], 2);
+    EXPECT_NE(Vesk({"access", dir + "/doc.aut"}).out.find("the server decides"), std::string::npos);
     VeskRun check = Vesk({"--json", "auth-check", dir + "/doc.aut", "--user", Sandbox::CurrentAccount()});
     EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
     lines = JsonLines(check.out);

@@ -1,6 +1,9 @@
 // vesk without a development stack: argument handling, exit statuses, result
 // texts, and a driver that is not there.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "cli_process.h"
 #include "support/sandbox.h"
@@ -83,6 +86,40 @@ TEST_F(CliUsage, MissingDriverIsAFailureWithCodeAndText) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["result"], 1010);
     EXPECT_EQ(lines[0]["error"]["code"], 1010);
+}
+
+TEST_F(CliUsage, DriverServiceInstallStartUninstall) {
+    // The service image is the reference driver, linked beside vesk by its build.
+    if (access((std::string(ZAVIK_BINARY_DIR) + "/tools/vesk/Zavik64.sys").c_str(), X_OK) != 0)
+        GTEST_SKIP() << "no service image beside vesk";
+    std::string root = Sandbox::Get().TestDir();
+    std::filesystem::create_directories(root + "/etc/zavik");
+    std::filesystem::create_directories(root + "/run/zavik");
+    std::map<std::string, std::string> env{{"ZAVIK_ROOT", root}};
+    struct Step {
+        std::vector<std::string> args;
+        int exitCode;
+        const char* output;  // expected in stdout + stderr
+    };
+    const Step steps[] = {
+        {{"driver", "install"}, 0, "install: ok"},
+        {{"driver", "install"}, 0, "install: ok"},  // installed already: still success
+        {{"driver", "start"}, 0, "start: ok"},
+        {{"driver", "status"}, 0, "status: "},
+        {{"driver", "uninstall"}, 0, "uninstall: ok"},
+        {{"driver", "status"}, 1, "1010"},
+        {{"driver", "uninstall"}, 1, "1003 打开服务失败"},
+    };
+    for (const auto& step : steps) {
+        VeskRun run = RunVesk(step.args, env);
+        SKIP_IF_LACKS_EXPORT(run);
+        EXPECT_EQ(run.exitCode, step.exitCode) << step.args[1] << "\n" << run.out << run.err;
+        EXPECT_NE((run.out + run.err).find(step.output), std::string::npos) << run.out << run.err;
+        // The started driver needs a moment to serve its port.
+        if (step.args[1] == "start") {
+            for (int i = 0; i < 100 && !FileExists(root + "/run/zavik/ZvekPort"); ++i) usleep(20000);
+        }
+    }
 }
 
 TEST_F(CliUsage, InfoOnPlainAndMissingFiles) {

@@ -39,8 +39,6 @@ inline const std::vector<TestKey>& TestKeys() {
     return keys;
 }
 
-inline const char16_t* W16(const std::u16string& text) { return text.c_str(); }
-
 class FileOpsTest : public ::testing::Test {
 protected:
     void SetUp() override {

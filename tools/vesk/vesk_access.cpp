@@ -45,19 +45,24 @@ int RunAccess(const std::vector<std::string>& files) {
         ResultCode probe = VESK_CALL_EXPORT(VeskIsEncryptFileExW, w.c_str(), &encrypted);
         ResultCode code = VESK_CALL_EXPORT(VeskFileCanAccessW, w.c_str(), 0);
         bool plain = probe == 0 && !encrypted;
+        uint32_t type = 0;
+        if (!plain) VESK_CALL_EXPORT(VeskGetFileTypeW, w.c_str(), &type);
+        // Opening an authorization file is the server's decision, not this rule's.
+        const char* autNote = type == 2 ? " (authorization file: the server decides, see auth-check)" : "";
         if (code != 0) refused = true;
         if (Out().json) {
             Json j;
             j["path"] = path;
             j["allowed"] = code == 0;
+            j["fileType"] = type;
             j["result"] = code;
             if (code != 0) j["reason"] = CodeJson(code);
             else j["reason"] = plain ? "not encrypted" : "allowed by the file's rule";
             Out().Object(j);
         } else if (code == 0) {
-            Out().Line(path + ": allowed" + (plain ? " (not encrypted)" : ""));
+            Out().Line(path + ": allowed" + (plain ? " (not encrypted)" : "") + autNote);
         } else {
-            Out().Line(path + ": refused, " + DescribeCode(code));
+            Out().Line(path + ": refused, " + DescribeCode(code) + autNote);
         }
     }
     return refused ? kExitFailed : kExitOk;

@@ -31,6 +31,7 @@ struct CryptOptions {
     bool recursive = false;
     std::string destination;  // -o, single file only
     bool quiet = false;       // no per-file lines in text mode
+    std::string algorithm;    // encrypt: make this development key current first
 };
 int RunCrypt(const std::vector<std::string>& paths, const CryptOptions& options);
 

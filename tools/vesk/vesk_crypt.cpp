@@ -1,7 +1,9 @@
 // encrypt, decrypt: whole files through the library, in place or to -o DEST.
 // A failure never stops the run: every file is tried, each failure is
 // printed with its code, and the summary tells how many failed.
+#include <cctype>
 #include <chrono>
+#include <cstdlib>
 
 #include "vesk_commands.h"
 #include "vesk_common.h"
@@ -19,6 +21,37 @@ struct Job {
 
 enum class Outcome { Done, Skipped, Failed };
 
+// The driver encrypts with the last key loaded of type 1. Loading the
+// development stack's key of an algorithm again makes it the current one;
+// the other keys stay loaded, so older files still decrypt.
+int MakeDevKeyCurrent(const std::string& algorithmText) {
+    uint32_t alg = 0;
+    if (!ParseAlgorithm(algorithmText, alg) || DefaultKeyLength(alg) == 0) {
+        Out().Error("unknown algorithm: " + algorithmText);
+        return kExitUsage;
+    }
+    const char* root = std::getenv("ZAVIK_ROOT");
+    std::string name = AlgorithmName(alg);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string path = std::string(root ? root : "") + "/var/lib/zavik-dev/keys/encryption-" + name + ".key";
+    std::string bytes;
+    if (!ReadWholeFile(path, bytes) || bytes.empty()) {
+        Out().Error("--alg needs the development stack's key " + path);
+        return kExitFailed;
+    }
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    uint16_t check = KeyCheckValue(data, bytes.size());
+    ResultCode code = VESK_CALL_EXPORT(VeskInsertKey, data, static_cast<uint32_t>(bytes.size()),
+                                       static_cast<uint32_t>(VESK_KEY_ENCRYPTION), alg);
+    std::fill(bytes.begin(), bytes.end(), '\0');
+    if (code != 0) {
+        ReportFailure("loading the " + AlgorithmName(alg) + " key", code);
+        return kExitFailed;
+    }
+    if (!Out().json) Out().Error("current encryption key: " + AlgorithmName(alg) + ", check value " + Hex32(check, 4));
+    return kExitOk;
+}
+
 }  // namespace
 
 int RunCrypt(const std::vector<std::string>& paths, const CryptOptions& options) {
@@ -26,6 +59,10 @@ int RunCrypt(const std::vector<std::string>& paths, const CryptOptions& options)
     const char* past = options.decrypt ? "decrypted" : "encrypted";
     bool failed = false;
     size_t failures = 0;
+    if (!options.decrypt && !options.algorithm.empty()) {
+        int rc = MakeDevKeyCurrent(options.algorithm);
+        if (rc != kExitOk) return rc;
+    }
 
     auto fail = [&](const std::string& path, ResultCode code, const std::string& why) {
         failed = true;
@@ -167,6 +204,9 @@ void AddCryptCommands(CLI::App& app, Action& action) {
         cmd->add_option("-o,--output", options->destination,
                         "Destination for a single file (must not exist yet)");
         cmd->add_flag("-q,--quiet", options->quiet, "Print failures and the summary only");
+        if (!decrypt)
+            cmd->add_option("--alg", options->algorithm,
+                            "Development stack: make its key of this algorithm (seal, rc4, aes, sm4) current first");
         cmd->footer(std::string("DESCRIPTION\n") +
                     (decrypt ? "  Decrypts each encrypted file with the key the driver holds for it, after\n"
                                "  the access decision (ordinary files) or the authorization server's\n"

@@ -108,6 +108,7 @@ int RunDemo(const std::string& rootArg, bool keep) {
     const std::string account = CurrentAccount();
 
     demo.Step("development stack in " + root);
+    if (!keep) StopStartedDaemonsOnSignal(true);
     DevUpResult up = DevUp(root, false);
     demo.Check(up.exitCode == 0, up.startedAny ? "stack started" : "stack already running, reused");
     if (up.exitCode != 0) {
@@ -244,6 +245,7 @@ int RunDemo(const std::string& rootArg, bool keep) {
         demo.Step("stopping the stack");
         demo.Check(DevDown(root, true) == 0, "daemons stopped");
     }
+    StopStartedDaemonsOnSignal(false);
     if (madeRoot && !keep) std::filesystem::remove_all(root, ec);
     Out().Line("");
     Out().Line(demo.ok ? "demo: PASS" : "demo: FAIL");

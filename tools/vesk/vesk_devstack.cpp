@@ -63,6 +63,16 @@ const Peer kTray{"zavik-trayd", "trayd", ZAVIK_PEER_TRAYD};
 const Peer kAuth{"zavik-authd", "authd", ZAVIK_PEER_AUTHD};
 const Peer* const kPeers[] = {&kDriver, &kTray, &kAuth};
 
+// Daemons started by this process, for the signal handler.
+volatile sig_atomic_t g_startedCount = 0;
+pid_t g_started[8];
+
+void StopStarted(int signo) {
+    for (sig_atomic_t i = 0; i < g_startedCount; ++i) kill(g_started[i], SIGTERM);
+    signal(signo, SIG_DFL);
+    raise(signo);
+}
+
 std::string Join(const std::string& root, const std::string& rel) { return root + "/" + rel; }
 
 bool IsExecutable(const std::string& path) {
@@ -324,6 +334,10 @@ std::string Absolute(const std::string& path) {
 
 }  // namespace
 
+void StopStartedDaemonsOnSignal(bool armed) {
+    for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(signo, armed ? StopStarted : SIG_DFL);
+}
+
 std::string DefaultDevRoot() {
     const char* state = std::getenv("XDG_STATE_HOME");
     if (state && *state == '/') return std::string(state) + "/zavik/dev";
@@ -380,6 +394,10 @@ DevUpResult DevUp(const std::string& rootArg, bool announce) {
             return result;
         }
         result.startedAny = true;
+        if (g_startedCount < 8) {
+            g_started[g_startedCount] = pid;
+            g_startedCount = g_startedCount + 1;
+        }
         if (!WritePlain(PidFile(root, *peer), std::to_string(pid) + "\n")) {
             Out().Error("dev up: cannot write " + PidFile(root, *peer));
         }

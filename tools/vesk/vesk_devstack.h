@@ -19,6 +19,11 @@ struct DevUpResult {
 // identity and path lists, and sets ZAVIK_ROOT in this process. `announce`
 // prints the environment line on stdout.
 DevUpResult DevUp(const std::string& root, bool announce);
+// While armed, an interrupt (SIGINT, SIGTERM, SIGHUP, SIGPIPE) stops the
+// daemons this process started before it exits: the demo's temporary stack
+// must not outlive it.
+void StopStartedDaemonsOnSignal(bool armed);
+
 // Stops the daemons whose pid files this stack wrote.
 int DevDown(const std::string& root, bool quiet);
 int DevStatus(const std::string& root);
