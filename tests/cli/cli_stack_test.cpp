@@ -303,15 +303,15 @@ TEST_F(CliStack, ProgressBarOnlyOnATerminal) {
     VeskRun tty = RunVeskOnTerminal({"encrypt", "-r", dir}, env_);
     EXPECT_EQ(tty.exitCode, 0) << tty.out;
     EXPECT_NE(tty.out.find("encrypt ["), std::string::npos) << tty.out;
-    EXPECT_NE(tty.out.find("/3 files"), std::string::npos);
-    EXPECT_NE(tty.out.find("ETA"), std::string::npos);
-    EXPECT_NE(tty.out.find("encrypted 3 file(s)"), std::string::npos);
+    EXPECT_NE(tty.out.find("/3 files"), std::string::npos) << tty.out;
+    EXPECT_NE(tty.out.find("ETA"), std::string::npos) << tty.out;
+    EXPECT_NE(tty.out.find("encrypted 3 file(s)"), std::string::npos) << tty.out;
 
     VeskRun piped = Vesk({"decrypt", "-r", dir});
-    EXPECT_EQ(piped.exitCode, 0) << piped.err;
+    EXPECT_EQ(piped.exitCode, 0) << piped.out << piped.err;
     EXPECT_EQ(piped.err.find("ETA"), std::string::npos) << piped.err;
-    EXPECT_EQ(piped.out.find("ETA"), std::string::npos);
-    EXPECT_EQ(piped.out.find('\r'), std::string::npos);
+    EXPECT_EQ(piped.out.find("ETA"), std::string::npos) << piped.out;
+    EXPECT_EQ(piped.out.find('\r'), std::string::npos) << piped.out;
 }
 
 TEST_F(CliStack, IdentityAndAccessCommands) {
