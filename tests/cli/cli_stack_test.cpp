@@ -117,6 +117,8 @@ TEST_F(CliStack, EncryptRecursionKeepsGoingPastAFailingFile) {
     WriteFile(dir + "/c.txt", PatternBytes(9000, 3));
     // The temporary name of b.txt is taken by a folder, so b.txt fails to encrypt.
     std::filesystem::create_directories(dir + "/b.txt.tmp");
+    // Links are not followed: encrypting through one would leave its target plain.
+    std::filesystem::create_symlink(dir + "/a.txt", dir + "/link.txt");
 
     VeskRun run = Vesk({"--json", "encrypt", "-r", dir});
     EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
@@ -136,6 +138,11 @@ TEST_F(CliStack, EncryptRecursionKeepsGoingPastAFailingFile) {
     EXPECT_EQ(Summary(lines)["bytes"], 14000);
     EXPECT_EQ(ReadFile(dir + "/b.txt"), PatternBytes(3000, 2));
     EXPECT_EQ(ReadFile(dir + "/a.txt").size(), 4096u + 5000u);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir + "/link.txt"));
+    VeskRun link = Vesk({"decrypt", dir + "/link.txt"});
+    EXPECT_EQ(link.exitCode, 1);
+    EXPECT_NE(link.err.find("symbolic link"), std::string::npos) << link.err;
+    EXPECT_TRUE(std::filesystem::is_symlink(dir + "/link.txt"));
 
     // Text mode: the failure on stderr with code and text, the summary on stdout.
     std::filesystem::remove(dir + "/b.txt.tmp");
