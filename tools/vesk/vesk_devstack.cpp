@@ -224,13 +224,19 @@ std::string HexText(const std::string& bytes) { return HexBytes(bytes.data(), by
 // Printable ASCII without '=' ';' '#' or blanks, so the ini reader keeps it whole.
 std::string RandomAscii(size_t count) {
     static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.+*!";
-    std::string bytes = RandomBytes(count * 2, false);
+    constexpr size_t kAlphabet = sizeof alphabet - 1;
     std::string out;
-    for (unsigned char b : bytes) {
-        if (out.size() == count) break;
-        if (b < 256 - 256 % (sizeof alphabet - 1)) out.push_back(alphabet[b % (sizeof alphabet - 1)]);
+    // Bytes at or above the largest multiple of the alphabet size are drawn
+    // again, so that every character is equally likely.
+    while (out.size() < count) {
+        std::string bytes = RandomBytes(count, false);
+        if (bytes.empty()) return "";
+        for (unsigned char b : bytes) {
+            if (out.size() == count) break;
+            if (b < 256 - 256 % kAlphabet) out.push_back(alphabet[b % kAlphabet]);
+        }
     }
-    return out.size() == count ? out : "";
+    return out;
 }
 
 bool Prepare(const std::string& root, std::string& error) {
