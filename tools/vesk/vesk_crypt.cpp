@@ -87,9 +87,10 @@ int RunCrypt(const std::vector<std::string>& paths, const CryptOptions& options)
         FileStat st = StatPath(path);
         if (!st.exists) {
             fail(path, VESK_E_FILE_OPEN, "no such file or folder");
-        } else if (st.symlink) {
+        } else if (st.symlink && !st.directory) {
             // Working in place replaces the link by the result and leaves
-            // the file it points to as it was: name the file itself.
+            // the file it points to as it was: name the file itself. (A
+            // linked folder is fine: the files inside are worked on.)
             fail(path, VESK_E_PARAM, "is a symbolic link; name the file it points to");
         } else if (st.directory) {
             if (!options.recursive) {
