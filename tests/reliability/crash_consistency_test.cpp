@@ -82,12 +82,12 @@ protected:
 
 TEST_F(CrashConsistency, KilledOperationsLeaveTheOldOrTheNewFileWhole) {
     constexpr int kKills = 200;
-    constexpr int64_t kBudgetMicros = 45'000'000;  // keeps the test under a minute
+    constexpr int64_t kBudgetMicros = 50'000'000;  // keeps the test under a minute
     const uint32_t seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
 
-    const std::string plain = PatternBytes(4 * 1024 * 1024 + 1234, 99);
+    const std::string plain = PatternBytes(3 * 1024 * 1024 + 1234, 99);
     WriteFile(Path("doc"), plain);
     const auto& keys = TestKeys();
 

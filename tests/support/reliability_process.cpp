@@ -4,12 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -148,6 +150,21 @@ void SleepMicros(int64_t micros) {
     while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
     }
 }
+
+bool MountTmpfs(const std::string& path, uint64_t bytes, std::string* why) {
+    if (geteuid() != 0) {
+        *why = "not running as root";
+        return false;
+    }
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    if (mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+        *why = std::string("mount -t tmpfs refused: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+void Unmount(const std::string& path) { umount2(path.c_str(), MNT_DETACH); }
 
 int RunShell(const std::string& command) {
     int status = std::system(command.c_str());

@@ -1,6 +1,7 @@
-// Child processes for the reliability tests: this test program re-executed
-// in a worker role (so that the child's library state is really fresh), and
-// the kill, wait and clock helpers the parent needs around it.
+// OS services for the reliability tests: this test program re-executed in a
+// worker role (so that the child's library state is really fresh), the
+// kill, wait and clock helpers the parent needs around it, and a small
+// tmpfs for a real full disk.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +50,11 @@ bool KillChild(int pid);
 // Monotonic clock in microseconds.
 int64_t NowMicros();
 void SleepMicros(int64_t micros);
+
+// Mounts a tmpfs of `bytes` at the existing folder `path` (root only);
+// false with the reason in `why` when the machine does not allow it.
+bool MountTmpfs(const std::string& path, uint64_t bytes, std::string* why);
+void Unmount(const std::string& path);
 
 // Runs `command` through the shell; its exit status (-1 when it cannot run).
 int RunShell(const std::string& command);
