@@ -68,6 +68,10 @@ ResultCode EncryptAsAuthorization(const char16_t* source, const char16_t* destin
     return MarkAuthorizationFile(destination);
 }
 
+// The generation exports: the driver must know a user; the plain form asks
+// the local access decision first and restarts from a plain copy for any
+// encrypted source, the approval form restarts only for ordinary encrypted
+// files and takes authorization files whole as content.
 ResultCode GenerateAuthorizationFile(const char16_t* source, const char16_t* destination,
                                      bool forApprove) {
     if (source == nullptr || destination == nullptr) {

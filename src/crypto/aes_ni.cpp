@@ -52,6 +52,12 @@ ZV_VAES void SixteenChains(const __m128i* rk, uint32_t rounds, __m128i iv, const
 #pragma GCC unroll 8
     for (int j = 0; j < kRegs; ++j) reg[j] = _mm256_broadcastsi128_si256(iv);
     for (size_t off = 0; off < kAesSegment; off += 16) {
+        // The sixteen streams are too short for the hardware prefetcher to
+        // catch; bring in the next 8192 bytes while these are enciphered.
+        const uint8_t* ahead = in + kWideChains * kAesSegment + off * kWideChains;
+        for (int line = 0; line < 4; ++line) {
+            _mm_prefetch(reinterpret_cast<const char*>(ahead + 64 * line), _MM_HINT_T0);
+        }
         __m256i x[kRegs];
 #pragma GCC unroll 8
         for (int j = 0; j < kRegs; ++j) x[j] = _mm256_xor_si256(reg[j], key[0]);
@@ -87,6 +93,11 @@ ZV_AESNI void EightChains(const __m128i* rk, uint32_t rounds, __m128i iv, const 
 #pragma GCC unroll 8
     for (int s = 0; s < kChains; ++s) reg[s] = iv;
     for (size_t off = 0; off < kAesSegment; off += 16) {
+        // As for sixteen chains: fetch the next 4096 bytes meanwhile (a
+        // prefetch never faults, so the end of the buffer needs no check).
+        const uint8_t* ahead = in + kChains * kAesSegment + off * kChains;
+        _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(ahead + 64), _MM_HINT_T0);
         __m128i x[kChains];
         const __m128i k0 = _mm_load_si128(rk);
 #pragma GCC unroll 8

@@ -59,6 +59,8 @@ ResultCode CheckDecryptRights(const char16_t* source, uint32_t fileType, const U
     return status;
 }
 
+// Refusals (existing destination, driver, file type, rights) come before the
+// source is opened; from then on the source stays whole on every failure.
 ResultCode DecryptFile(const char16_t* source, const char16_t* destination) {
     if (source == nullptr || destination == nullptr) {
         DebugText("Vesk--> Decrypt file invalid param \n");

@@ -23,6 +23,14 @@ struct ScmGuard {
     }
 };
 
+// Opens the service manager and the driver's service in the given guards;
+// VESK_OK, or the code of the step that failed.
+ResultCode OpenDriverService(ScmGuard& scm, ScmGuard& service) {
+    if (!platform::ScmOpen(&scm.handle)) return VESK_E_OPEN_SCM;
+    if (!platform::ServiceOpen(scm.handle, ServiceName(), &service.handle)) return VESK_E_OPEN_SERVICE;
+    return VESK_OK;
+}
+
 struct RegGuard {
     platform::RegKey key = platform::kNoRegKey;
     ~RegGuard() {
@@ -81,11 +89,8 @@ VESK_EXPORT ResultCode VESK_CALL VeskInstall(void) {
 
 VESK_EXPORT ResultCode VESK_CALL VeskStart(void) {
     return GuardExport([&]() -> ResultCode {
-        const char16_t* name = ServiceName();
-        ScmGuard scm;
-        if (!platform::ScmOpen(&scm.handle)) return VESK_E_OPEN_SCM;
-        ScmGuard service;
-        if (!platform::ServiceOpen(scm.handle, name, &service.handle)) return VESK_E_OPEN_SERVICE;
+        ScmGuard scm, service;
+        if (ResultCode rc = OpenDriverService(scm, service); rc != VESK_OK) return rc;
         if (platform::ServiceStart(service.handle)) return VESK_OK;
         return platform::LastError() == platform::kErrorServiceRunning ? VESK_OK : VESK_E_START_SERVICE;
     });
@@ -93,11 +98,8 @@ VESK_EXPORT ResultCode VESK_CALL VeskStart(void) {
 
 VESK_EXPORT ResultCode VESK_CALL VeskUnInstall(void) {
     return GuardExport([&]() -> ResultCode {
-        const char16_t* name = ServiceName();
-        ScmGuard scm;
-        if (!platform::ScmOpen(&scm.handle)) return VESK_E_OPEN_SCM;
-        ScmGuard service;
-        if (!platform::ServiceOpen(scm.handle, name, &service.handle)) return VESK_E_OPEN_SERVICE;
+        ScmGuard scm, service;
+        if (ResultCode rc = OpenDriverService(scm, service); rc != VESK_OK) return rc;
         platform::ServiceStop(service.handle);
         return platform::ServiceDelete(service.handle) ? VESK_OK : VESK_E_DELETE_SERVICE;
     });

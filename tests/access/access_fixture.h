@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -50,6 +51,14 @@ protected:
         driver_.reset();
         tray_.reset();
         Sandbox::Get().DefaultDeploy();
+    }
+    // The account the driver stand-in reports for the calling process.
+    void SetDriverUser(const std::string& name) {
+        UserInfo user;
+        ASSERT_LT(name.size(), sizeof(user.accountName));
+        std::memset(&user, 0, sizeof(user));
+        std::memcpy(user.accountName, name.data(), name.size());
+        driver_->SetUserInfo(user);
     }
 
     std::string dir_;

@@ -33,10 +33,7 @@ protected:
     void SetUp() override {
         AccessTest::SetUp();
         std::filesystem::remove(ServerInfoPath());
-        UserInfo user;
-        std::memset(&user, 0, sizeof(user));
-        std::strcpy(user.accountName, "bob");
-        driver_->SetUserInfo(user);
+        SetDriverUser("bob");
         HeaderSpec spec;
         spec.fileType = kFileTypeAuthorization;
         spec.author = "Alice";
@@ -60,12 +57,6 @@ protected:
         AuthGrant pristine;
         std::memset(&pristine, 0x5A, sizeof(pristine));
         return status_ == 0x5A5A5A5A && std::memcmp(&grant_, &pristine, sizeof(pristine)) == 0;
-    }
-    void SetDriverUser(const std::string& name) {
-        UserInfo user;
-        std::memset(&user, 0, sizeof(user));
-        std::memcpy(user.accountName, name.data(), name.size());
-        driver_->SetUserInfo(user);
     }
 
     std::string path_;

@@ -45,24 +45,30 @@ protected:
         AccessTest::SetUp();
         if (::access(kAuthd.c_str(), X_OK) != 0) GTEST_SKIP() << "zavik-authd not built";
         std::remove(Sandbox::Get().Path("etc/zavik/ServerInfo.ini").c_str());
+        log_ = dir_ + "/authd.log";
     }
+    // Runs zavik-authd on a rules file holding `rules`, with --pidfile when
+    // one is given; its stderr goes to log_.
+    pid_t StartAuthd(const std::string& rules, const std::string& pidFile = "") {
+        const std::string rulesFile = dir_ + "/rules.txt";
+        WriteFile(rulesFile, rules);
+        std::vector<std::string> args = {kAuthd, "--root", Sandbox::Get().root(), "--rules", rulesFile};
+        if (!pidFile.empty()) args.insert(args.end(), {"--pidfile", pidFile});
+        return Spawn(args, log_);
+    }
+
+    std::string log_;
 };
 
 TEST_F(Authd, AnswersFromItsRulesAndStopsCleanly) {
-    const std::string rules = dir_ + "/rules.txt";
-    WriteFile(rules, "# test rules\n\nbob * deny 1083\n* * allow\n");
     const std::string pidFile = dir_ + "/authd.pid";
-    const std::string log = dir_ + "/authd.log";
-    pid_t pid = Spawn({kAuthd, "--root", Sandbox::Get().root(), "--rules", rules, "--pidfile", pidFile}, log);
+    pid_t pid = StartAuthd("# test rules\n\nbob * deny 1083\n* * allow\n", pidFile);
     ASSERT_GT(pid, 0);
     for (int i = 0; i < 500 && !FileExists(pidFile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(FileExists(pidFile));
     EXPECT_NE(ReadFile(Sandbox::Get().Path("etc/zavik/ServerInfo.ini")).find("ip=127.0.0.1"), std::string::npos);
 
-    UserInfo user;
-    std::memset(&user, 0, sizeof(user));
-    std::strcpy(user.accountName, "zed");
-    driver_->SetUserInfo(user);
+    SetDriverUser("zed");
     HeaderSpec spec;
     spec.fileType = kFileTypeAuthorization;
     const std::u16string path = U16(WriteEncryptedFile(dir_, "a.aut", spec));
@@ -77,7 +83,7 @@ TEST_F(Authd, AnswersFromItsRulesAndStopsCleanly) {
     int exit = Wait(pid);
     EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << exit;
     EXPECT_FALSE(FileExists(pidFile));
-    const std::string lines = ReadFile(log);
+    const std::string lines = ReadFile(log_);
     EXPECT_NE(lines.find("user=bob kind=consent"), std::string::npos) << lines;
     EXPECT_NE(lines.find("decision=deny 1083"), std::string::npos) << lines;
     EXPECT_NE(lines.find("user=eve kind=query"), std::string::npos) << lines;
@@ -85,13 +91,17 @@ TEST_F(Authd, AnswersFromItsRulesAndStopsCleanly) {
 }
 
 TEST_F(Authd, RefusesABadRulesFile) {
-    const std::string rules = dir_ + "/rules.txt";
-    WriteFile(rules, "bob * maybe\n");
-    const std::string log = dir_ + "/authd.log";
-    pid_t pid = Spawn({kAuthd, "--root", Sandbox::Get().root(), "--rules", rules}, log);
-    int exit = Wait(pid);
+    int exit = Wait(StartAuthd("bob * maybe\n"));
     EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 1) << exit;
-    EXPECT_NE(ReadFile(log).find("rule line 1"), std::string::npos);
+    EXPECT_NE(ReadFile(log_).find("rule line 1"), std::string::npos);
+}
+
+// A pid file that cannot be written is a failed start, not a silent one.
+TEST_F(Authd, UnwritablePidFileEndsTheServer) {
+    const std::string pidFile = dir_ + "/missing/authd.pid";
+    int exit = Wait(StartAuthd("* * allow\n", pidFile));
+    EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 1) << exit;
+    EXPECT_NE(ReadFile(log_).find("zavik-authd: cannot write " + pidFile), std::string::npos) << ReadFile(log_);
 }
 
 }  // namespace

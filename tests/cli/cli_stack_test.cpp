@@ -63,8 +63,8 @@ TEST_F(CliStack, UpPrintsEnvironmentLineAndReusesRunningStack) {
     ASSERT_EQ(status.exitCode, 0) << status.out << status.err;
     auto lines = JsonLines(status.out);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0]["running"], true);
-    EXPECT_EQ(lines[0]["driverUser"], Sandbox::CurrentAccount());
+    EXPECT_EQ(lines[0]["running"], true) << status.out;
+    EXPECT_EQ(lines[0]["driverUser"], Sandbox::CurrentAccount()) << status.out << status.err;
     std::vector<int> pids;
     for (const auto& peer : lines[0]["peers"]) pids.push_back(peer["pid"]);
     ASSERT_EQ(pids.size(), 3u);
@@ -72,9 +72,10 @@ TEST_F(CliStack, UpPrintsEnvironmentLineAndReusesRunningStack) {
     VeskRun again = Vesk({"dev", "up", "--root", root_});
     EXPECT_EQ(again.exitCode, 0) << again.err;
     EXPECT_NE(again.err.find("already running"), std::string::npos);
-    lines = JsonLines(Vesk({"--json", "dev", "status", "--root", root_}).out);
+    VeskRun after = Vesk({"--json", "dev", "status", "--root", root_});
+    lines = JsonLines(after.out);
     ASSERT_EQ(lines.size(), 1u);
-    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(lines[0]["peers"][i]["pid"], pids[i]);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(lines[0]["peers"][i]["pid"], pids[i]) << after.out << again.err;
 }
 
 TEST_F(CliStack, DevDownStopsWhatUpStarted) {
@@ -332,6 +333,53 @@ TEST_F(CliStack, IdentityAndAccessCommands) {
     WriteFile(dir + "/taken.aut", "mine");
     EXPECT_EQ(Vesk({"authfile", dir + "/plain.txt", dir + "/taken.aut"}).exitCode, 1);
     EXPECT_EQ(ReadFile(dir + "/taken.aut"), "mine");
+}
+
+TEST_F(CliStack, DriverControlCommandsReachTheDriver) {
+    std::string dir = Sandbox::Get().TestDir();
+    WriteFile(dir + "/policy.bin", "policy-bytes");
+    struct Step {
+        std::vector<std::string> args;
+        const char* field;  // JSON field to compare, "" for none
+        json value;
+    };
+    const Step steps[] = {
+        {{"driver", "mode", "7"}, "mode", 7},
+        {{"driver", "mode"}, "mode", 7},
+        {{"driver", "value", "0x10"}, "value", 16},
+        {{"driver", "value"}, "value", 16},
+        {{"driver", "proc", "add", "4242", "3"}, "pid", 4242},
+        {{"driver", "proc", "trust", "4242"}, "trusted", true},
+        {{"driver", "policy", "add", dir + "/policy.bin"}, "bytes", 12},
+        {{"driver", "policy", "clear"}, "", nullptr},
+        {{"driver", "suspend"}, "", nullptr},
+        {{"driver", "resume"}, "", nullptr},
+        {{"driver", "paths", "clear"}, "", nullptr},
+        {{"driver", "user", "get"}, "account", Sandbox::CurrentAccount()},
+    };
+    for (const auto& step : steps) {
+        std::vector<std::string> args{"--json"};
+        args.insert(args.end(), step.args.begin(), step.args.end());
+        VeskRun run = Vesk(args);
+        std::string what = step.args[1] + (step.args.size() > 2 ? " " + step.args[2] : "");
+        EXPECT_EQ(run.exitCode, 0) << what << "\n" << run.out << run.err;
+        auto lines = JsonLines(run.out);
+        ASSERT_EQ(lines.size(), 1u) << what;
+        EXPECT_EQ(lines[0]["result"], 0) << what;
+        if (*step.field) {
+            EXPECT_EQ(lines[0][step.field], step.value) << what;
+        }
+    }
+    // Path lists: the fixed folders always give entries; the not-encrypted
+    // list is empty without RdConf.ini, which is not a failure.
+    VeskRun push = Vesk({"--json", "driver", "paths", "push"});
+    EXPECT_EQ(push.exitCode, 0) << push.out << push.err;
+    auto lines = JsonLines(push.out);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0]["list"], "redirected");
+    EXPECT_EQ(lines[0]["result"], 0);
+    EXPECT_EQ(lines[2]["list"], "not-encrypted");
+    EXPECT_EQ(lines[2]["empty"], true);
 }
 
 TEST_F(CliStack, ListenPrintsEachDriverMessageAsAJsonLine) {

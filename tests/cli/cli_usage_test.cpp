@@ -115,9 +115,9 @@ TEST_F(CliUsage, DriverServiceInstallStartUninstall) {
         SKIP_IF_LACKS_EXPORT(run);
         EXPECT_EQ(run.exitCode, step.exitCode) << step.args[1] << "\n" << run.out << run.err;
         EXPECT_NE((run.out + run.err).find(step.output), std::string::npos) << run.out << run.err;
-        // The started driver needs a moment to serve its port.
+        // The started driver needs a moment before it answers on its port.
         if (step.args[1] == "start") {
-            for (int i = 0; i < 100 && !FileExists(root + "/run/zavik/ZvekPort"); ++i) usleep(20000);
+            for (int i = 0; i < 100 && RunVesk({"driver", "value"}, env).exitCode != 0; ++i) usleep(20000);
         }
     }
 }

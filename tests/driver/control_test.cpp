@@ -154,14 +154,20 @@ std::vector<OutputCase> OutputCases() {
     };
 }
 
+// Calls the export on a buffer of 0x5A bytes: it must answer `expected` and
+// leave every byte of its output as it was.
+void ExpectFailureLeavesOutput(const OutputCase& c, ResultCode expected) {
+    alignas(4) uint8_t buffer[4096];
+    std::memset(buffer, 0x5A, sizeof buffer);
+    EXPECT_EQ(c.call(buffer), expected);
+    for (size_t i = 0; i < c.size; ++i) ASSERT_EQ(buffer[i], 0x5A) << i;
+}
+
 TEST_F(ControlTest, NoDriverGives1010WithTheConnectStatusTracedAndOutputsUntouched) {
     for (const auto& c : OutputCases()) {
         SCOPED_TRACE(c.name);
         Sandbox::Get().ClearDebugOutput();
-        alignas(4) uint8_t buffer[4096];
-        std::memset(buffer, 0x5A, sizeof buffer);
-        EXPECT_EQ(c.call(buffer), VESK_E_PORT_CONNECT);
-        for (size_t i = 0; i < c.size; ++i) ASSERT_EQ(buffer[i], 0x5A) << i;
+        ASSERT_NO_FATAL_FAILURE(ExpectFailureLeavesOutput(c, VESK_E_PORT_CONNECT));
         std::string trace = Trace();
         EXPECT_EQ(Count(trace, "[FILE=ZavikCore LINE="), 1u) << trace;
         EXPECT_NE(trace.find("LEVEL=4]\n\tZavikCore--> Err:" + std::to_string(kNoSocketStatus) + "\n\n\n"),
@@ -183,10 +189,7 @@ TEST_F(ControlTest, RefusedMessageGives1011WithTheSendStatusTracedAndOutputsUnto
     for (const auto& c : OutputCases()) {
         SCOPED_TRACE(c.name);
         Sandbox::Get().ClearDebugOutput();
-        alignas(4) uint8_t buffer[4096];
-        std::memset(buffer, 0x5A, sizeof buffer);
-        EXPECT_EQ(c.call(buffer), VESK_E_PORT_SEND);
-        for (size_t i = 0; i < c.size; ++i) ASSERT_EQ(buffer[i], 0x5A) << i;
+        ASSERT_NO_FATAL_FAILURE(ExpectFailureLeavesOutput(c, VESK_E_PORT_SEND));
         EXPECT_EQ(Count(Trace(), "ZavikCore--> Err:" + std::to_string(refused) + "\n"), 1u) << Trace();
     }
     peer.FailCommand(kCmdSuspend, refused);

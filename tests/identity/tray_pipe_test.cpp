@@ -90,6 +90,8 @@ TEST_F(TrayPipe, ConsoleUserLookupFailures) {
         {"writable by group", Sandbox::CurrentAccount() + "\n", 0664},
         {"empty line", "\n", 0644},
         {"name of 128 units", std::string(128, 'a') + "\n", 0644},
+        {"malformed UTF-8", "al\xFF" "ice\n", 0644},
+        {"overlong form of '/'", ".." "\xC0\xAF" "..\n", 0644},
     };
     TrayPeer tray(kReply);
     for (const Setup& s : setups) {
@@ -225,6 +227,25 @@ TEST_F(TrayPipe, GetUserInfoEx) {
     EXPECT_EQ(VeskGetUserInfoEx(&info), VESK_E_PIPE);
 }
 
+// A plain socket bound (not yet listening) where the console user's tray
+// serves, for trays that misbehave below what TrayPeer offers. -1 with errno
+// when it cannot be bound.
+int BindAtTrayPath(std::string* path) {
+    {
+        TrayPeer probe(kReply);
+        *path = probe.socketPath();
+    }
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path->c_str());
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return fd;
+    int error = errno;
+    if (fd >= 0) ::close(fd);
+    errno = error;
+    return -1;
+}
+
 TEST_F(TrayPipe, FirstOpenFailureIsRetried) {
     TrayPeer tray(kReply);
     for (int error : {platform::kErrorPipeBusy, EIO}) {
@@ -243,15 +264,8 @@ TEST_F(TrayPipe, FirstOpenFailureIsRetried) {
 // first attempt and 20 busy retries.
 TEST_F(TrayPipe, AllInstancesBusy) {
     std::string path;
-    {
-        TrayPeer probe(kReply);
-        path = probe.socketPath();
-    }
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, path.c_str());
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    int fd = BindAtTrayPath(&path);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
     ASSERT_EQ(::listen(fd, 0), 0);
     faults::ResetCounts();
     std::string reply;
@@ -284,15 +298,8 @@ TEST_F(TrayPipe, PipeServedByAnotherUidIsRefused) {
     ASSERT_NE(nobody, nullptr);
     uid_t uid = nobody->pw_uid;
     std::string path;
-    {
-        TrayPeer probe(kReply);
-        path = probe.socketPath();
-    }
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, path.c_str());
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    int fd = BindAtTrayPath(&path);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     pid_t child = ::fork();

@@ -33,20 +33,39 @@ protected:
             ::waitpid(pid_, nullptr, 0);
         }
     }
-    void Start(const std::vector<std::string>& extra) {
-        std::vector<std::string> args = {kTrayd, "--root", Sandbox::Get().root(), "--pidfile", pidFile_};
+    // Forks zavik-trayd with --root and `extra`; stderr is discarded when
+    // `quiet`. The child's pid, -1 when the fork fails.
+    static pid_t Launch(const std::vector<std::string>& extra, bool quiet) {
+        std::vector<std::string> args = {kTrayd, "--root", Sandbox::Get().root()};
         args.insert(args.end(), extra.begin(), extra.end());
-        pid_ = ::fork();
-        ASSERT_GE(pid_, 0);
-        if (pid_ == 0) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
             std::vector<char*> argv;
             for (auto& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
+            if (quiet) ::freopen("/dev/null", "w", stderr);
             ::execv(kTrayd.c_str(), argv.data());
             ::_exit(127);
         }
+        return pid;
+    }
+    // Starts the tray with a pid file and waits until it serves.
+    void Start(const std::vector<std::string>& extra) {
+        std::vector<std::string> args = {"--pidfile", pidFile_};
+        args.insert(args.end(), extra.begin(), extra.end());
+        pid_ = Launch(args, false);
+        ASSERT_GE(pid_, 0);
         for (int i = 0; i < 500 && !FileExists(pidFile_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_TRUE(FileExists(pidFile_));
+    }
+    // Runs the tray with `extra` (stderr discarded) until it exits; its wait
+    // status.
+    static int RunToExit(const std::vector<std::string>& extra) {
+        pid_t pid = Launch(extra, true);
+        if (pid < 0) return -1;
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return status;
     }
     int StopWithSigterm() {
         ::kill(pid_, SIGTERM);
@@ -94,22 +113,16 @@ TEST_F(Trayd, RejectsBadArguments) {
         {"--bogus"},
     };
     for (const auto& extra : bad) {
-        std::vector<std::string> args = {kTrayd, "--root", Sandbox::Get().root()};
-        args.insert(args.end(), extra.begin(), extra.end());
-        pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::freopen("/dev/null", "w", stderr);
-            ::execv(kTrayd.c_str(), argv.data());
-            ::_exit(127);
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
+        int status = RunToExit(extra);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
     }
+}
+
+// A pid file that cannot be written is a failed start, not a silent one.
+TEST_F(Trayd, UnwritablePidFileEndsTheTray) {
+    int status = RunToExit({"--reply", "x", "--pidfile", Sandbox::Get().TestDir() + "/missing/trayd.pid"});
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_FALSE(FileExists(socket_));
 }
 
 }  // namespace

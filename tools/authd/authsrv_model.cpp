@@ -2,9 +2,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 namespace zavik::authsrv {
 namespace {
@@ -138,47 +137,39 @@ std::vector<uint8_t> ReplyPayload(const Rule& rule, uint32_t kind, const std::st
 AuthServer::~AuthServer() { Stop(); }
 
 bool AuthServer::Start(uint16_t port, std::string* error) {
+    int fd = -1;
     auto fail = [&](const char* what) {
         if (error != nullptr) *error = std::string(what) + ": " + std::strerror(errno);
-        if (listenFd_ >= 0) ::close(listenFd_);
-        listenFd_ = -1;
+        if (fd >= 0) ::close(fd);
         return false;
     };
-    if (thread_.joinable()) return fail("already serving");
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listenFd_ < 0) return fail("socket");
+    if (loop_.serving()) return fail("already serving");
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail("socket");
     int one = 1;
-    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return fail("bind");
-    if (::listen(listenFd_, 64) != 0) return fail("listen");
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return fail("bind");
+    if (::listen(fd, 64) != 0) return fail("listen");
     socklen_t len = sizeof(addr);
-    if (::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return fail("getsockname");
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return fail("getsockname");
     port_ = ntohs(addr.sin_port);
-    if (::pipe2(wakeFds_, O_CLOEXEC) != 0) return fail("pipe");
-    thread_ = std::thread([this] { Serve(); });
+    if (!loop_.Start(std::exchange(fd, -1), [this](int client) {
+            // One slow or silent client must not stall the server for good.
+            timeval limit{5, 0};
+            ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+            ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+            Handle(client);
+        })) {
+        return fail("pipe");
+    }
     return true;
 }
 
-void AuthServer::Stop() {
-    if (thread_.joinable()) {
-        char b = 0;
-        ssize_t ignored = ::write(wakeFds_[1], &b, 1);
-        (void)ignored;
-        thread_.join();
-    }
-    for (int fd : held_) ::close(fd);
-    held_.clear();
-    for (int& fd : wakeFds_) {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-    if (listenFd_ >= 0) ::close(listenFd_);
-    listenFd_ = -1;
-}
+void AuthServer::Stop() { loop_.Stop(); }
 
 void AuthServer::SetRules(std::vector<Rule> rules) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -212,27 +203,6 @@ bool AuthServer::WriteServerInfo(const std::string& root) const {
     std::ofstream out(root + "/etc/zavik/ServerInfo.ini", std::ios::trunc);
     out << "[ServerIp]\nip=127.0.0.1\n[ServerPort]\nport=" << port_ << "\n";
     return static_cast<bool>(out);
-}
-
-void AuthServer::Serve() {
-    for (;;) {
-        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
-        int ready = ::poll(fds, 2, -1);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if (fds[1].revents != 0) return;
-        if ((fds[0].revents & POLLIN) == 0) continue;
-        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        ++connections_;
-        // One slow or silent client must not stall the server for good.
-        timeval limit{5, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-        Handle(fd);
-    }
 }
 
 void AuthServer::Handle(int fd) {
@@ -276,7 +246,7 @@ void AuthServer::Handle(int fd) {
     if (logger) logger(record);
 
     if (hostile == Hostile::NeverAnswer) {
-        held_.push_back(fd);
+        loop_.Hold(fd);
         return;
     }
     std::vector<uint8_t> body = ReplyPayload(rule, record.kind, record.minorId);

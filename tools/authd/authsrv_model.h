@@ -3,13 +3,13 @@
 // Used by zavik-authd and, in-process, by the tests.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "accept_loop.h"
 
 namespace zavik::authsrv {
 
@@ -80,27 +80,22 @@ public:
     void SetLogger(std::function<void(const RequestRecord&)> logger);
     std::vector<RequestRecord> Requests() const;
     void ClearRequests();
-    uint32_t Connections() const { return connections_.load(); }
+    uint32_t Connections() const { return loop_.Connections(); }
 
     // ROOT/etc/zavik/ServerInfo.ini with ip 127.0.0.1 and this port.
     bool WriteServerInfo(const std::string& root) const;
 
 private:
-    void Serve();
     void Handle(int fd);
 
-    int listenFd_ = -1;
-    int wakeFds_[2] = {-1, -1};
     uint16_t port_ = 0;
-    std::thread thread_;
     mutable std::mutex mutex_;
     std::vector<Rule> rules_;
     Hostile hostile_ = Hostile::None;
     uint32_t shortLength_ = 0;
     std::function<void(const RequestRecord&)> logger_;
     std::vector<RequestRecord> requests_;
-    std::vector<int> held_;
-    std::atomic<uint32_t> connections_{0};
+    peer::AcceptLoop loop_;  // last: stops before the state it serves goes
 };
 
 }  // namespace zavik::authsrv

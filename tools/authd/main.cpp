@@ -1,6 +1,5 @@
 // zavik-authd: reference authorization server answering from a rules file.
 //   zavik-authd --root DIR --rules FILE [--port N] [--daemon] [--pidfile FILE]
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +9,7 @@
 #include <string>
 
 #include "authsrv_model.h"
+#include "peer_daemon.h"
 
 namespace {
 
@@ -66,16 +66,12 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    ::signal(SIGPIPE, SIG_IGN);
+    zavik::peer::StopSignals stop;
     if (daemonize && ::daemon(1, 1) != 0) {
         std::perror("zavik-authd: daemon");
         return 1;
     }
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    stop.Block();
 
     zavik::authsrv::AuthServer server;
     server.SetRules(std::move(rules));
@@ -92,12 +88,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::fprintf(stderr, "zavik-authd: listening on 127.0.0.1:%u\n", server.port());
-    if (!pidFile.empty()) {
-        std::ofstream out(pidFile, std::ios::trunc);
-        out << ::getpid() << "\n";
+    if (!pidFile.empty() && !zavik::peer::WritePidFile(pidFile)) {
+        std::fprintf(stderr, "zavik-authd: cannot write %s\n", pidFile.c_str());
+        return 1;
     }
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
+    stop.Wait();
     server.Stop();
     if (!pidFile.empty()) ::unlink(pidFile.c_str());
     return 0;

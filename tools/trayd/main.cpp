@@ -2,7 +2,6 @@
 //   zavik-trayd --root DIR [--account NAME] (--reply TEXT | --reply-file FILE)
 //               [--daemon] [--pidfile FILE]
 #include <pwd.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "peer_daemon.h"
 #include "tray_model.h"
 
 namespace {
@@ -79,17 +79,12 @@ int main(int argc, char** argv) {
 
     // SIGTERM and SIGINT are taken synchronously below; block them first so
     // the serving thread never receives them.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    ::signal(SIGPIPE, SIG_IGN);
-
+    zavik::peer::StopSignals stop;
     if (daemonize && ::daemon(1, 0) != 0) {
         std::perror("zavik-trayd: daemon");
         return 1;
     }
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    stop.Block();
 
     zavik::tray::TrayServer server;
     if (haveReply) {
@@ -104,12 +99,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zavik-trayd: %s\n", error.c_str());
         return 1;
     }
-    if (!pidFile.empty()) {
-        std::ofstream out(pidFile, std::ios::trunc);
-        out << ::getpid() << "\n";
+    if (!pidFile.empty() && !zavik::peer::WritePidFile(pidFile)) {
+        std::fprintf(stderr, "zavik-trayd: cannot write %s\n", pidFile.c_str());
+        return 1;
     }
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
+    stop.Wait();
     server.Stop();
     if (!pidFile.empty()) ::unlink(pidFile.c_str());
     return 0;

@@ -1,8 +1,6 @@
 #include "tray_model.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,6 +9,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 namespace zavik::tray {
 
@@ -48,13 +47,13 @@ std::string UnescapeReply(const std::string& text) {
 TrayServer::~TrayServer() { Stop(); }
 
 bool TrayServer::Start(const std::string& socketPath, std::string* error) {
+    int fd = -1;
     auto fail = [&](const std::string& what) {
         if (error != nullptr) *error = what + ": " + std::strerror(errno);
-        if (listenFd_ >= 0) ::close(listenFd_);
-        listenFd_ = -1;
+        if (fd >= 0) ::close(fd);
         return false;
     };
-    if (thread_.joinable()) return fail("already serving");
+    if (loop_.serving()) return fail("already serving");
     sockaddr_un addr{};
     if (socketPath.size() >= sizeof(addr.sun_path)) {
         errno = ENAMETOOLONG;
@@ -65,38 +64,28 @@ bool TrayServer::Start(const std::string& socketPath, std::string* error) {
     struct stat st {};
     if (::lstat(socketPath.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(socketPath.c_str());
 
-    listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listenFd_ < 0) return fail("socket");
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail("socket");
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return fail("bind " + socketPath);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return fail("bind " + socketPath);
     // Like a pipe without its own ACL: every local program may ask.
     ::chmod(socketPath.c_str(), 0666);
-    if (::listen(listenFd_, 64) != 0) return fail("listen");
-    if (::pipe2(wakeFds_, O_CLOEXEC) != 0) return fail("pipe");
+    if (::listen(fd, 64) != 0) return fail("listen");
+    if (!loop_.Start(std::exchange(fd, -1), [this](int client) {
+            // A client that neither reads nor closes must not stall the others.
+            timeval limit{2, 0};
+            ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+            Answer(client);
+        })) {
+        return fail("pipe");
+    }
     socketPath_ = socketPath;
-    thread_ = std::thread([this] { Serve(); });
     return true;
 }
 
 void TrayServer::Stop() {
-    if (thread_.joinable()) {
-        char b = 0;
-        ssize_t ignored = ::write(wakeFds_[1], &b, 1);
-        (void)ignored;
-        thread_.join();
-    }
-    for (int fd : held_) ::close(fd);
-    held_.clear();
-    for (int& fd : wakeFds_) {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-    if (listenFd_ >= 0) {
-        ::close(listenFd_);
-        listenFd_ = -1;
-        ::unlink(socketPath_.c_str());
-    }
+    if (loop_.Stop()) ::unlink(socketPath_.c_str());
 }
 
 void TrayServer::SetReply(const std::string& bytes) {
@@ -114,26 +103,6 @@ void TrayServer::SetMode(TrayMode mode) {
     mode_ = mode;
 }
 
-void TrayServer::Serve() {
-    for (;;) {
-        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
-        int ready = ::poll(fds, 2, -1);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if (fds[1].revents != 0) return;
-        if ((fds[0].revents & POLLIN) == 0) continue;
-        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        ++connections_;
-        // A client that neither reads nor closes must not stall the others.
-        timeval limit{2, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-        Answer(fd);
-    }
-}
-
 void TrayServer::Answer(int fd) {
     TrayMode mode;
     std::string reply;
@@ -148,7 +117,7 @@ void TrayServer::Answer(int fd) {
         }
     }
     if (mode == TrayMode::NeverWrite) {
-        held_.push_back(fd);
+        loop_.Hold(fd);
         return;
     }
     if (mode == TrayMode::Reply && write) {

@@ -3,13 +3,12 @@
 // in-process, by the tests.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
+
+#include "accept_loop.h"
 
 namespace zavik::tray {
 
@@ -46,23 +45,18 @@ public:
     // it overrides SetReply. Returning false closes without writing.
     void SetReplySource(std::function<bool(std::string&)> source);
     void SetMode(TrayMode mode);
-    uint32_t Connections() const { return connections_.load(); }
+    uint32_t Connections() const { return loop_.Connections(); }
     const std::string& socketPath() const { return socketPath_; }
 
 private:
-    void Serve();
     void Answer(int fd);
 
     std::string socketPath_;
-    int listenFd_ = -1;
-    int wakeFds_[2] = {-1, -1};
-    std::thread thread_;
     mutable std::mutex mutex_;
     std::string reply_;
     std::function<bool(std::string&)> source_;
     TrayMode mode_ = TrayMode::Reply;
-    std::vector<int> held_;
-    std::atomic<uint32_t> connections_{0};
+    peer::AcceptLoop loop_;  // last: stops before the state it serves goes
 };
 
 }  // namespace zavik::tray

@@ -87,18 +87,18 @@ std::string ExeDir() {
     return exe.substr(0, exe.rfind('/'));
 }
 
-// The peer's executable: ZAVIK_PEER_DIR, then the build tree this vesk was
-// built in, then beside vesk (installed), its build-tree sibling folder, or
-// libexec.
+// The peer's executable: ZAVIK_PEER_DIR, then an installed layout (beside
+// vesk, or libexec), then the build tree this vesk was built in (its
+// recorded path, or the sibling folder tools/<subdir>).
 std::string FindPeer(const Peer& peer) {
     std::vector<std::string> candidates;
     if (const char* dir = std::getenv("ZAVIK_PEER_DIR"); dir && *dir)
         candidates.push_back(std::string(dir) + "/" + peer.name);
     std::string exeDir = ExeDir();
-    candidates.push_back(peer.embedded);
     candidates.push_back(exeDir + "/" + peer.name);
-    candidates.push_back(exeDir + "/../" + peer.subdir + "/" + peer.name);
     candidates.push_back(exeDir + "/../libexec/zavik/" + peer.name);
+    candidates.push_back(peer.embedded);
+    candidates.push_back(exeDir + "/../" + peer.subdir + "/" + peer.name);
     for (const auto& c : candidates)
         if (IsExecutable(c)) return c;
     return "";
@@ -115,6 +115,20 @@ std::string ReadyPath(const std::string& root, const Peer& peer) {
     if (&peer == &kDriver) return Join(root, "run/zavik/ZvekPort");
     if (&peer == &kTray) return Join(root, "run/zavik/pipe/CtxTrayIconPipe" + CurrentAccount());
     return Join(root, "etc/zavik/ServerInfo.ini");
+}
+
+// The peer's socket file appears at bind(), a moment before it accepts
+// connections; it is ready once the library's own request gets through.
+bool Answers(const Peer& peer) {
+    if (&peer == &kDriver) {
+        uint32_t value = 0;
+        return VESK_CALL_EXPORT(VeskGetValue, &value) != VESK_E_PORT_CONNECT;
+    }
+    if (&peer == &kTray) {
+        uint32_t loggedIn = 0;
+        return VESK_CALL_EXPORT(VeskLoginCheck, &loggedIn) != VESK_E_PIPE;
+    }
+    return true;  // the server writes its address only after listen()
 }
 
 std::vector<std::string> PeerArgs(const std::string& root, const Peer& peer) {
@@ -401,14 +415,14 @@ DevUpResult DevUp(const std::string& rootArg, bool announce) {
         if (!WritePlain(PidFile(root, *peer), std::to_string(pid) + "\n")) {
             Out().Error("dev up: cannot write " + PidFile(root, *peer));
         }
-        if (!WaitFor([&] { return StatPath(ready).exists; }, pid, 10000)) {
+        if (!WaitFor([&] { return StatPath(ready).exists && Answers(*peer); }, pid, 10000)) {
             Out().Error(std::string("dev up: ") + peer->name + " did not come up; see " +
                         Join(root, std::string("var/log/zavik-dev/") + peer->name + ".log"));
             result.exitCode = kExitFailed;
             return result;
         }
         if (peer == &kDriver) freshDriver = true;
-        Out().Error(std::string("dev up: started ") + peer->name + " (pid " + std::to_string(pid) + ")");
+        Out().Error(std::string("dev up: started ") + peer->name + " (pid " + std::to_string(pid) + ", " + exe + ")");
     }
     if (!LoadDriver(root, freshDriver, error)) {
         Out().Error("dev up: " + error);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "peer_daemon.h"
 #include "platform/posix/port_wire.h"
 #include "zvekd_model.h"
 
@@ -70,14 +71,6 @@ int Push(const std::string& controlPath, const std::vector<uint8_t>& payload) {
     return 0;
 }
 
-bool WritePidFile(const std::string& path) {
-    std::string text = std::to_string(getpid()) + "\n";
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return false;
-    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    return close(fd) == 0 && ok;
-}
-
 // Double fork; the parent returns only after the daemon has its pid file.
 bool Daemonize(const std::string& pidFile) {
     int fds[2];
@@ -105,7 +98,7 @@ bool Daemonize(const std::string& pidFile) {
     if (chdir("/") != 0) {
         // keep the folder
     }
-    char ok = pidFile.empty() || WritePidFile(pidFile) ? 1 : 0;
+    char ok = pidFile.empty() || zavik::peer::WritePidFile(pidFile) ? 1 : 0;
     ssize_t ignored = write(fds[1], &ok, 1);
     (void)ignored;
     close(fds[1]);
@@ -167,7 +160,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zvekd: cannot become a daemon\n");
         return 1;
     }
-    if (!daemon && !pidFile.empty() && !WritePidFile(pidFile)) {
+    if (!daemon && !pidFile.empty() && !zavik::peer::WritePidFile(pidFile)) {
         std::fprintf(stderr, "zvekd: cannot write %s\n", pidFile.c_str());
         return 1;
     }

@@ -46,17 +46,6 @@ std::string_view Trim(std::string_view s) {
     return s.substr(begin, end - begin + 1);
 }
 
-bool SameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 struct Entry {
     std::string_view name;
     std::string_view value;
@@ -83,7 +72,7 @@ std::vector<Entry> SectionEntries(std::string_view text, std::string_view sectio
             size_t close = trimmed.find(']');
             std::string_view name = Trim(trimmed.substr(1, close == std::string_view::npos ? std::string_view::npos
                                                                                             : close - 1));
-            inSection = SameName(name, section);
+            inSection = posix::EqualNoCaseAscii(name, section);
             found = inSection;
             continue;
         }
@@ -111,7 +100,7 @@ bool FindValue(std::string_view text, const char* section, const char* key, std:
     if (section == nullptr || key == nullptr) return false;
     std::string_view wanted = Trim(key);
     for (const Entry& entry : SectionEntries(text, Trim(section))) {
-        if (SameName(entry.name, wanted)) {
+        if (posix::EqualNoCaseAscii(entry.name, wanted)) {
             if (!entry.hasValue) return false;
             *value = entry.value;
             return true;

@@ -16,67 +16,12 @@
 
 #include "platform/faults.h"
 #include "platform/platform.h"
+#include "platform/posix/posix_util.h"
 
 namespace zavik::platform {
 namespace {
 
 constexpr char16_t kTrayPipePrefix[] = u"CtxTrayIconPipe";
-
-// UTF-16 -> UTF-8; false on an unpaired surrogate.
-bool ToUtf8(const std::u16string& in, std::string& out) {
-    out.clear();
-    for (size_t i = 0; i < in.size(); ++i) {
-        uint32_t cp = in[i];
-        if (cp >= 0xD800 && cp < 0xDC00) {
-            if (i + 1 >= in.size() || in[i + 1] < 0xDC00 || in[i + 1] > 0xDFFF) return false;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (in[++i] - 0xDC00);
-        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-            return false;
-        }
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    }
-    return true;
-}
-
-// UTF-8 -> UTF-16; false on a malformed sequence.
-bool FromUtf8(const std::string& in, std::u16string& out) {
-    out.clear();
-    for (size_t i = 0; i < in.size();) {
-        auto c = static_cast<unsigned char>(in[i]);
-        size_t extra = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 9;
-        if (extra == 9 || i + extra >= in.size()) return false;
-        uint32_t cp = extra == 0 ? c : (c & (0x3F >> extra));
-        for (size_t k = 1; k <= extra; ++k) {
-            auto d = static_cast<unsigned char>(in[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        i += extra + 1;
-        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(cp));
-        }
-    }
-    return true;
-}
 
 // The pipe's own name: everything after the last backslash. Empty when that
 // name could leave the pipe folder or is not valid text.
@@ -119,7 +64,7 @@ int64_t NowMs() {
 
 std::string PipeSocketPath(const char16_t* pipeName) {
     std::string leaf;
-    if (!ToUtf8(PipeLeafName(pipeName), leaf) || leaf.empty()) return {};
+    if (!posix::Utf16ToUtf8(PipeLeafName(pipeName), leaf) || leaf.empty()) return {};
     return RootPath() + "/run/zavik/pipe/" + leaf;
 }
 
@@ -160,7 +105,7 @@ bool ConsoleAccountName(char16_t* buffer, uint32_t capacity) {
     size_t end = text.find_first_of("\r\n");
     if (end != std::string::npos) text.resize(end);
     std::u16string name;
-    if (text.empty() || text.find('\0') != std::string::npos || !FromUtf8(text, name) ||
+    if (text.empty() || text.find('\0') != std::string::npos || !posix::Utf8ToUtf16(text, name) ||
         name.size() + 1 > capacity) {
         SetLastError(EINVAL);
         return false;
@@ -215,7 +160,7 @@ bool PipeOpen(const char16_t* pipeName, PipeHandle* out) {
     // otherwise serve a forged identity under the account's pipe name.
     std::string account;
     if (leaf.compare(0, std::char_traits<char16_t>::length(kTrayPipePrefix), kTrayPipePrefix) == 0) {
-        ToUtf8(leaf.substr(std::char_traits<char16_t>::length(kTrayPipePrefix)), account);
+        posix::Utf16ToUtf8(leaf.substr(std::char_traits<char16_t>::length(kTrayPipePrefix)), account);
     }
     ucred cred{};
     socklen_t len = sizeof(cred);

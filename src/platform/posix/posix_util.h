@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/platform.h"
 
@@ -23,10 +25,32 @@ inline bool Fail(int error) {
 // File names on POSIX are UTF-8 bytes. Both fail (EILSEQ) on an unpaired
 // surrogate or a malformed sequence.
 bool Utf16ToUtf8(const char16_t* text, size_t units, std::string& out);
+// Appends the UTF-8 form of one code point (at most U+10FFFF; a lone
+// surrogate value gets the three-byte form, for callers that keep them).
+void AppendUtf8(uint32_t cp, std::string& out);
 bool Utf8ToUtf16(const char* text, size_t bytes, std::u16string& out);
+inline bool Utf16ToUtf8(const std::u16string& text, std::string& out) {
+    return Utf16ToUtf8(text.data(), text.size(), out);
+}
+inline bool Utf8ToUtf16(const std::string& text, std::u16string& out) {
+    return Utf8ToUtf16(text.data(), text.size(), out);
+}
 inline bool PathToNative(const char16_t* path, std::string& out) {
     if (path == nullptr) return Fail(EINVAL);
     return Utf16ToUtf8(path, std::char_traits<char16_t>::length(path), out);
+}
+
+// ASCII case-insensitive equality, as profile sections, keys and registry
+// names compare.
+inline bool EqualNoCaseAscii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
 }
 
 // Environment variable, or empty when unset.

@@ -23,6 +23,7 @@
 
 #include "platform/faults.h"
 #include "platform/platform.h"
+#include "platform/posix/posix_util.h"
 
 namespace zavik::platform {
 namespace {
@@ -65,11 +66,10 @@ bool FindHandle(intptr_t id, Kind kind, std::string* name) {
     return true;
 }
 
-bool Fail(int error) {
-    SetLastError(error);
-    return false;
-}
+using posix::Fail;
 
+// UTF-8 of a name or value. An unpaired surrogate is kept in its
+// three-byte form rather than refused, so every name maps to one folder.
 std::string ToUtf8(const std::u16string& text) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
@@ -77,21 +77,7 @@ std::string ToUtf8(const std::u16string& text) {
         if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
             cp = 0x10000 + ((cp - 0xD800) << 10) + (text[++i] - 0xDC00);
         }
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
+        posix::AppendUtf8(cp, out);
     }
     return out;
 }
@@ -109,17 +95,6 @@ std::string ServicesFolder() { return RootPath() + "/etc/zavik/services"; }
 std::string RunFolder() { return RootPath() + "/run/zavik"; }
 std::string PidFile(const std::string& service) { return RunFolder() + "/" + service + ".pid"; }
 
-bool EqualNoCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 // Lines "Name=TYPE:data" of a key folder, in file order.
 std::vector<std::string> ReadValueLines(const std::string& folder) {
     std::vector<std::string> lines;
@@ -135,7 +110,7 @@ bool ReadValue(const std::string& folder, const std::string& name, std::string* 
         size_t eq = line.find('=');
         size_t colon = line.find(':', eq == std::string::npos ? 0 : eq);
         if (eq == std::string::npos || colon == std::string::npos) continue;
-        if (!EqualNoCase(line.substr(0, eq), name)) continue;
+        if (!posix::EqualNoCaseAscii(line.substr(0, eq), name)) continue;
         if (type != nullptr) *type = line.substr(eq + 1, colon - eq - 1);
         if (data != nullptr) *data = line.substr(colon + 1);
         return true;
@@ -155,7 +130,7 @@ bool WriteValue(const std::string& folder, const std::string& name, const std::s
     bool replaced = false;
     for (auto& line : lines) {
         size_t eq = line.find('=');
-        if (eq != std::string::npos && EqualNoCase(line.substr(0, eq), name)) {
+        if (eq != std::string::npos && posix::EqualNoCaseAscii(line.substr(0, eq), name)) {
             line = entry;
             replaced = true;
         }
@@ -438,7 +413,7 @@ bool RegCreateKey(const char16_t* subKey, RegKey* out) {
     if (subKey == nullptr || out == nullptr) return Fail(kErrorInvalidParameter);
     static const std::string kPrefix = "SYSTEM\\CurrentControlSet\\Services\\";
     std::string key = ToUtf8(subKey);
-    if (key.size() <= kPrefix.size() || !EqualNoCase(key.substr(0, kPrefix.size()), kPrefix)) {
+    if (key.size() <= kPrefix.size() || !posix::EqualNoCaseAscii(key.substr(0, kPrefix.size()), kPrefix)) {
         return Fail(kErrorAccessDenied);
     }
     std::string folder = ServicesFolder();

@@ -1,0 +1,30 @@
+// Process plumbing of the reference peer daemons.
+#pragma once
+
+#include <signal.h>
+
+#include <string>
+
+namespace zavik::peer {
+
+// SIGTERM and SIGINT as a synchronous stop request.
+class StopSignals {
+public:
+    // Also ignores SIGPIPE: a client that goes away must not end the peer.
+    StopSignals();
+    // Blocks the stop signals in the calling thread and the threads it starts
+    // afterwards, so that only Wait() receives them: call it before any
+    // serving thread exists.
+    void Block();
+    // Returns the stop signal once one arrives.
+    int Wait();
+
+private:
+    sigset_t set_;
+};
+
+// Writes "<pid>\n" to `path`, never through a symbolic link. False when the
+// file cannot be written completely.
+bool WritePidFile(const std::string& path);
+
+}  // namespace zavik::peer
