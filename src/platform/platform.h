@@ -218,6 +218,16 @@ struct DeploySettings {
     std::optional<uint32_t> listenerContext;
     uint32_t ansiCodePage = 65001;
     std::string portTransport = "fltmgr";
+
+    DeploySettings() = default;
+    DeploySettings(const DeploySettings&) = default;
+    DeploySettings& operator=(const DeploySettings&) = default;
+    // The two keys are secrets: every reader of the settings releases them
+    // wiped.
+    ~DeploySettings() {
+        if (configKey) SecureWipe(configKey->data(), configKey->size());
+        if (privRangeKey) SecureWipe(privRangeKey->data(), privRangeKey->size());
+    }
 };
 // ZavikDeploy.ini in the system folder, [Deployment]; read at every call.
 // Malformed values count as missing (IVs: exactly 32 hex digits; keys:

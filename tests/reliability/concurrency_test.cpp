@@ -1,0 +1,112 @@
+// Concurrency: file operations of several threads at once, each with its own
+// cipher engine, never mix their keys or content; and the trace's and
+// error.log's first use from many threads of a fresh process gives every
+// record whole, in the right file.
+#include <atomic>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "reliability_common.h"
+
+namespace zavik::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Concurrency : public FileOpsTest {};
+
+TEST_F(Concurrency, EightThreadsEncryptAndDecryptWithDifferentAlgorithms) {
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 3;
+    const auto& keys = TestKeys();
+    // Thread t starts from a file encrypted with key t % 5, so the
+    // decryptions run with every algorithm at once; its encryptions use the
+    // driver's current key (SEAL, whose keystream follows the position).
+    std::vector<std::string> plains;
+    for (int t = 0; t < kThreads; ++t) {
+        plains.push_back(PatternBytes(300 * 1024 + 97 * t, 1000 + t));
+        const std::string name = "doc" + std::to_string(t);
+        WriteFile(Path(name), plains[t]);
+        UseKey(keys[t % keys.size()]);
+        ASSERT_EQ(VeskEncryptFileW(WPath(name).c_str(), WPath(name).c_str()), VESK_OK);
+    }
+    UseKey(keys[0]);
+
+    std::atomic<int> waiting{kThreads};
+    std::vector<std::vector<std::string>> problems(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const std::u16string doc = WPath("doc" + std::to_string(t));
+            const std::u16string copy = WPath("copy" + std::to_string(t));
+            auto problem = [&](const std::string& what) { problems[t].push_back(what); };
+            waiting.fetch_sub(1);
+            while (waiting.load() > 0) {
+            }
+            for (int round = 0; round < kRounds; ++round) {
+                ResultCode result = VeskDecryptFileW(doc.c_str(), copy.c_str());
+                if (result != VESK_OK) problem("decrypt to a copy: " + std::to_string(result));
+                if (ReadFile(Utf8(copy)) != plains[t]) problem("the copy differs");
+                fs::remove(Utf8(copy));
+                result = VeskDecryptFileW(doc.c_str(), doc.c_str());
+                if (result != VESK_OK) problem("decrypt in place: " + std::to_string(result));
+                if (ReadFile(Utf8(doc)) != plains[t]) problem("in-place decryption differs");
+                result = VeskEncryptFileW(doc.c_str(), doc.c_str());
+                if (result != VESK_OK) problem("encrypt in place: " + std::to_string(result));
+                const std::string whole = WholeProblem(ReadFile(Utf8(doc)), plains[t]);
+                if (!whole.empty()) problem("encrypted file: " + whole);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) {
+        for (const std::string& p : problems[t]) ADD_FAILURE() << "thread " << t << ": " << p;
+    }
+    std::vector<std::string> expected;
+    for (int t = 0; t < kThreads; ++t) expected.push_back("doc" + std::to_string(t));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Names(), expected) << "temporary or backup files were left";
+}
+
+// Many threads of a process in which the library has not run yet write their
+// first records at the same moment: each error.log record and each trace
+// record arrives whole, once, and error.log is where it belongs.
+TEST_F(Concurrency, FirstUseOfTraceAndErrorLogFromManyThreads) {
+    constexpr int kThreads = 16;
+    const std::string errorLog = sandbox_->ErrorLogPath();
+    const std::regex logRecord(
+        R"(\[ERRORLEVEL=LEVEL_ERROR, FILE=ZavikCore, LINE=(\d+), TIME=\d+-\d+-\d+ \d+:\d+:\d+, ERROR=0, ERRORINFO=first use (\d+)\]\r\n)");
+    const std::regex traceRecord(
+        R"(\[FILE=ZavikCore LINE=\d+ TIME=\d+-\d+-\d+ \d+:\d+:\d+ LEVEL=4\]\n\tZavikCore--> first use (\d+)\n\n)");
+    for (int run = 0; run < 4; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        fs::remove(errorLog);
+        sandbox_->ClearDebugOutput();
+        const std::string result = Path("result");
+        Child child = SpawnChild(kChildTest, "first-use", {{"THREADS", std::to_string(kThreads)}, {"RESULT", result}});
+        auto code = WaitChild(child.pid, 60000);
+        if (!code) KillChild(child.pid);
+        ASSERT_EQ(code.value_or(-1), 0);
+        ASSERT_EQ(ReadChildResult(result), 0);
+
+        auto parse = [&](const std::string& text, const std::regex& record, int group, const char* what) {
+            std::vector<int> seen(kThreads, 0);
+            size_t covered = 0;
+            for (auto it = std::sregex_iterator(text.begin(), text.end(), record); it != std::sregex_iterator(); ++it) {
+                const int thread = std::stoi((*it)[group]);
+                ASSERT_LT(thread, kThreads);
+                ++seen[thread];
+                covered += it->length();
+            }
+            EXPECT_EQ(covered, text.size()) << what << " holds torn or foreign text:\n" << text;
+            for (int t = 0; t < kThreads; ++t) EXPECT_EQ(seen[t], 1) << what << ", thread " << t;
+        };
+        ASSERT_TRUE(FileExists(errorLog)) << "error.log is not where the first use should have put it";
+        parse(ReadFile(errorLog), logRecord, 2, "error.log");
+        parse(sandbox_->ReadDebugOutput(), traceRecord, 1, "the trace");
+    }
+}
+
+}  // namespace
+}  // namespace zavik::test
