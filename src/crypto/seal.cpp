@@ -151,7 +151,7 @@ void SealBlock(const SealTables& tables, uint32_t n, uint32_t words[kSealBlockWo
 
 void SealXor(const SealTables& tables, uint8_t* buffer, size_t count, uint32_t position,
              bool portableOnly) {
-    constexpr int kMaxBlocks = 32;
+    constexpr int kMaxBlocks = kSealAvx2MaxBlocks;
     constexpr int kLanes = 4;
     alignas(64) uint32_t words[8][kSealBlockWords];
     alignas(64) uint8_t ks[kMaxBlocks][kSealBlockWords];
@@ -160,24 +160,24 @@ void SealXor(const SealTables& tables, uint8_t* buffer, size_t count, uint32_t p
     uint32_t n = start >> 9;
     size_t w = start & 511;
     size_t done = 0;
+    int ksUsed = 0, wordsUsed = 0;  // rows to wipe: a short call touches few
     while (done < count) {
         // Blocks still needed from block n on; the widest generator that
-        // needs no more than those runs. Eight AVX2 lanes alone wait on their
-        // gathers, so they run only as four or two groups of eight.
+        // needs no more than those runs. One block is a serial chain of
+        // lookups, so a generator runs as long for one block as for its
+        // full width.
         const size_t needed = (w + (count - done) + kSealBlockWords - 1) / kSealBlockWords;
         int blocks;
-        if (avx2 && needed >= 32) {
-            SealBytesAvx2(tables, n, 4, ks);
-            blocks = 32;
-        } else if (avx2 && needed >= 16) {
-            SealBytesAvx2(tables, n, 2, ks);
-            blocks = 16;
+        if (avx2 && needed >= size_t(kSealAvx2MinBlocks)) {
+            blocks = SealBytesAvx2(tables, n, needed, ks);
         } else {
             // Groups of four; what is left below nine blocks goes as one
             // group, since a group of one or two waits on its own chain.
             blocks = needed >= 9 ? kLanes : int(needed);
             PortableBytes(tables, n, blocks, words, ks);
+            wordsUsed = blocks > wordsUsed ? blocks : wordsUsed;
         }
+        ksUsed = blocks > ksUsed ? blocks : ksUsed;
         for (int l = 0; l < blocks && done < count; ++l) {
             const size_t take = (count - done < kSealBlockWords - w) ? count - done : kSealBlockWords - w;
             uint8_t* p = buffer + done;
@@ -196,8 +196,8 @@ void SealXor(const SealTables& tables, uint8_t* buffer, size_t count, uint32_t p
             ++n;
         }
     }
-    platform::SecureWipe(words, sizeof(words));
-    platform::SecureWipe(ks, sizeof(ks));
+    platform::SecureWipe(words, sizeof(words[0]) * size_t(wordsUsed));
+    platform::SecureWipe(ks, sizeof(ks[0]) * size_t(ksUsed));
 }
 
 }  // namespace zavik

@@ -29,11 +29,14 @@ void SealBlock(const SealTables& tables, uint32_t n, uint32_t words[kSealBlockWo
 void SealXor(const SealTables& tables, uint8_t* buffer, size_t count, uint32_t position,
              bool portableOnly = false);
 
-// AVX2 generator (seal_avx2.cpp): the folded keystream bytes of the 8 * groups
-// blocks n, n+1, ... (groups 1, 2 or 4) into bytes[block][512]. Only where
-// SealAvx2Available().
+// AVX2 generator (seal_avx2.cpp): the folded keystream bytes of blocks n,
+// n+1, ... into bytes[block][512], as many as the widest arrangement that
+// fits `maxBlocks` makes (32, 16 or 9, so `maxBlocks` is at least 9); returns
+// that count. Only where SealAvx2Available().
+inline constexpr int kSealAvx2MinBlocks = 9;
+inline constexpr int kSealAvx2MaxBlocks = 32;
 bool SealAvx2Available();
-void SealBytesAvx2(const SealTables& tables, uint32_t n, int groups,
-                   uint8_t (*bytes)[kSealBlockWords]);
+int SealBytesAvx2(const SealTables& tables, uint32_t n, size_t maxBlocks,
+                  uint8_t (*bytes)[kSealBlockWords]);
 
 }  // namespace zavik

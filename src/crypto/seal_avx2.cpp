@@ -56,7 +56,27 @@ ZV_AVX2 inline void Transpose8(__m256i r[8]) {
     }
 }
 
-template <int G>
+inline uint32_t RotrScalar(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+// Words w[0..31] folded to bytes out[0..31] (the XOR of each word's bytes).
+ZV_AVX2 inline void FoldWords32(const uint32_t* w, uint8_t* out) {
+    const __m256i low = _mm256_set1_epi32(0xFF);
+    __m256i v[4];
+    for (int k = 0; k < 4; ++k) {
+        v[k] = Half(_mm256_load_si256(reinterpret_cast<const __m256i*>(w + 8 * k)));
+        v[k] = _mm256_and_si256(_mm256_xor_si256(v[k], _mm256_srli_epi32(v[k], 8)), low);
+    }
+    // The packs work per 128-bit half; the permutation restores word order.
+    const __m256i bytes8 = _mm256_packus_epi16(_mm256_packus_epi32(v[0], v[1]),
+                                               _mm256_packus_epi32(v[2], v[3]));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                        _mm256_permutevar8x32_epi32(bytes8, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+}
+
+// G groups of eight blocks in vector lanes, then K blocks in general
+// registers. A single group spends most of its time waiting on gathers;
+// a block of scalar lookups runs alongside in that time.
+template <int G, int K>
 ZV_AVX2 void Generate(const SealTables& tb, uint32_t n, uint8_t (*bytes)[kSealBlockWords]) {
     const int* T = reinterpret_cast<const int*>(tb.t);
     const __m256i M = _mm256_set1_epi32(0x7FC);
@@ -64,9 +84,21 @@ ZV_AVX2 void Generate(const SealTables& tb, uint32_t n, uint8_t (*bytes)[kSealBl
     // Gathers with scale 1 take (v AND M) as the byte offset of T[(v AND M) / 4].
 #define ZV_GT(offset) _mm256_i32gather_epi32(T, (offset), 1)
 #define ZV_G for (int g = 0; g < G; ++g)
+#define ZV_K _Pragma("GCC unroll 4") for (int k = 0; k < K; ++k)
+    constexpr uint32_t kM = 0x7FC;
+    const uint8_t* tBytes = reinterpret_cast<const uint8_t*>(tb.t);
+    auto TS = [tBytes](uint32_t v) {
+        uint32_t x;
+        std::memcpy(&x, tBytes + (v & kM), 4);
+        return x;
+    };
+    uint32_t a[K + 1], b[K + 1], c[K + 1], d[K + 1], n1[K + 1], n2[K + 1], n3[K + 1], n4[K + 1];
+    // The scalar blocks' words of eight steps, folded with vectors.
+    alignas(32) uint32_t words[K + 1][32];
     __m256i A[G], B[G], C[G], D[G], N1[G], N2[G], N3[G], N4[G];
-    // Four keystream bytes per lane and step, transposed into place per half.
-    alignas(32) uint32_t packed[G][64][8];
+    // Four keystream bytes per lane and step, transposed into place every
+    // eight steps.
+    alignas(32) uint32_t packed[G][8][8];
     ZV_G {
         const __m256i idx = _mm256_add_epi32(_mm256_set1_epi32(int(n + 8u * uint32_t(g))),
                                              _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
@@ -75,7 +107,23 @@ ZV_AVX2 void Generate(const SealTables& tb, uint32_t n, uint8_t (*bytes)[kSealBl
         C[g] = _mm256_xor_si256(Rotr(idx, 16), _mm256_set1_epi32(int(tb.r[14])));
         D[g] = _mm256_xor_si256(Rotr(idx, 24), _mm256_set1_epi32(int(tb.r[15])));
     }
+    ZV_K {
+        const uint32_t idx = n + 8u * uint32_t(G) + uint32_t(k);
+        a[k] = idx ^ tb.r[12];
+        b[k] = RotrScalar(idx, 8) ^ tb.r[13];
+        c[k] = RotrScalar(idx, 16) ^ tb.r[14];
+        d[k] = RotrScalar(idx, 24) ^ tb.r[15];
+    }
     for (int half = 0; half < 2; ++half) {
+        ZV_K {
+#define ZV_MIX                                                                        \
+    b[k] += TS(a[k]); a[k] = RotrScalar(a[k], 9); c[k] += TS(b[k]); b[k] = RotrScalar(b[k], 9); \
+    d[k] += TS(c[k]); c[k] = RotrScalar(c[k], 9); a[k] += TS(d[k]); d[k] = RotrScalar(d[k], 9);
+            ZV_MIX
+            n1[k] = d[k]; n2[k] = b[k]; n3[k] = a[k]; n4[k] = c[k];
+            ZV_MIX
+#undef ZV_MIX
+        }
         ZV_G {
 #define ZV_MIX                                                                                   \
     B[g] = _mm256_add_epi32(B[g], ZV_GT(_mm256_and_si256(A[g], M))); A[g] = Rotr9(A[g]);         \
@@ -89,50 +137,59 @@ ZV_AVX2 void Generate(const SealTables& tb, uint32_t n, uint8_t (*bytes)[kSealBl
         }
         for (int i = 0; i < 64; ++i) {
             __m256i P[G], Q[G];
+            uint32_t p[K + 1], q[K + 1];
             ZV_G {
                 P[g] = _mm256_and_si256(A[g], M);
                 const __m256i r = Rotr9(A[g]);
                 B[g] = _mm256_xor_si256(_mm256_add_epi32(B[g], ZV_GT(P[g])), r);
                 A[g] = r;
             }
+            ZV_K { p[k] = a[k] & kM; b[k] = (b[k] + TS(p[k])) ^ RotrScalar(a[k], 9); a[k] = RotrScalar(a[k], 9); }
             ZV_G {
                 Q[g] = _mm256_and_si256(B[g], M);
                 const __m256i r = Rotr9(B[g]);
                 C[g] = _mm256_add_epi32(_mm256_xor_si256(C[g], ZV_GT(Q[g])), r);
                 B[g] = r;
             }
+            ZV_K { q[k] = b[k] & kM; c[k] = (c[k] ^ TS(q[k])) + RotrScalar(b[k], 9); b[k] = RotrScalar(b[k], 9); }
             ZV_G {
                 P[g] = _mm256_and_si256(_mm256_add_epi32(P[g], C[g]), M);
                 const __m256i r = Rotr9(C[g]);
                 D[g] = _mm256_xor_si256(_mm256_add_epi32(D[g], ZV_GT(P[g])), r);
                 C[g] = r;
             }
+            ZV_K { p[k] = (p[k] + c[k]) & kM; d[k] = (d[k] + TS(p[k])) ^ RotrScalar(c[k], 9); c[k] = RotrScalar(c[k], 9); }
             ZV_G {
                 Q[g] = _mm256_and_si256(_mm256_add_epi32(Q[g], D[g]), M);
                 const __m256i r = Rotr9(D[g]);
                 A[g] = _mm256_add_epi32(_mm256_xor_si256(A[g], ZV_GT(Q[g])), r);
                 D[g] = r;
             }
+            ZV_K { q[k] = (q[k] + d[k]) & kM; a[k] = (a[k] ^ TS(q[k])) + RotrScalar(d[k], 9); d[k] = RotrScalar(d[k], 9); }
             ZV_G {
                 P[g] = _mm256_and_si256(_mm256_add_epi32(P[g], A[g]), M);
                 B[g] = _mm256_xor_si256(B[g], ZV_GT(P[g]));
                 A[g] = Rotr9(A[g]);
             }
+            ZV_K { p[k] = (p[k] + a[k]) & kM; b[k] ^= TS(p[k]); a[k] = RotrScalar(a[k], 9); }
             ZV_G {
                 Q[g] = _mm256_and_si256(_mm256_add_epi32(Q[g], B[g]), M);
                 C[g] = _mm256_add_epi32(C[g], ZV_GT(Q[g]));
                 B[g] = Rotr9(B[g]);
             }
+            ZV_K { q[k] = (q[k] + b[k]) & kM; c[k] += TS(q[k]); b[k] = RotrScalar(b[k], 9); }
             ZV_G {
                 P[g] = _mm256_and_si256(_mm256_add_epi32(P[g], C[g]), M);
                 D[g] = _mm256_xor_si256(D[g], ZV_GT(P[g]));
                 C[g] = Rotr9(C[g]);
             }
+            ZV_K { p[k] = (p[k] + c[k]) & kM; d[k] ^= TS(p[k]); c[k] = RotrScalar(c[k], 9); }
             ZV_G {
                 Q[g] = _mm256_and_si256(_mm256_add_epi32(Q[g], D[g]), M);
                 A[g] = _mm256_add_epi32(A[g], ZV_GT(Q[g]));
                 D[g] = Rotr9(D[g]);
             }
+            ZV_K { q[k] = (q[k] + d[k]) & kM; a[k] += TS(q[k]); d[k] = RotrScalar(d[k], 9); }
             const __m256i s0 = _mm256_set1_epi32(int(tb.s[4 * i]));
             const __m256i s1 = _mm256_set1_epi32(int(tb.s[4 * i + 1]));
             const __m256i s2 = _mm256_set1_epi32(int(tb.s[4 * i + 2]));
@@ -149,7 +206,7 @@ ZV_AVX2 void Generate(const SealTables& tb, uint32_t n, uint8_t (*bytes)[kSealBl
                 __m256i w13 = _mm256_blend_epi16(h1, _mm256_slli_epi32(h3, 16), 0xAA);
                 w02 = _mm256_xor_si256(w02, _mm256_srli_epi16(w02, 8));
                 w13 = _mm256_xor_si256(w13, _mm256_slli_epi16(w13, 8));
-                _mm256_store_si256(reinterpret_cast<__m256i*>(packed[g][i]),
+                _mm256_store_si256(reinterpret_cast<__m256i*>(packed[g][i & 7]),
                                    _mm256_blendv_epi8(w02, w13, oddBytes));
                 // i counts from 0: an even i is an odd step of the loop.
                 if ((i & 1) == 0) {
@@ -160,46 +217,70 @@ ZV_AVX2 void Generate(const SealTables& tb, uint32_t n, uint8_t (*bytes)[kSealBl
                     C[g] = _mm256_add_epi32(C[g], N4[g]);
                 }
             }
-        }
-        // packed[g][i] holds step i of the group's eight blocks; an 8 x 8
-        // transpose of 32-bit cells turns eight steps into 32 bytes per block.
-        ZV_G {
-            for (int i = 0; i < 64; i += 8) {
-                __m256i r[8];
-                for (int k = 0; k < 8; ++k) {
-                    r[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(packed[g][i + k]));
+            ZV_K {
+                uint32_t* y = words[k] + 4 * (i & 7);
+                y[0] = b[k] + tb.s[4 * i];
+                y[1] = c[k] ^ tb.s[4 * i + 1];
+                y[2] = d[k] + tb.s[4 * i + 2];
+                y[3] = a[k] ^ tb.s[4 * i + 3];
+                if ((i & 1) == 0) {
+                    a[k] += n1[k];
+                    c[k] += n2[k];
+                } else {
+                    a[k] += n3[k];
+                    c[k] += n4[k];
                 }
-                Transpose8(r);
-                for (int l = 0; l < 8; ++l) {
-                    _mm256_storeu_si256(
-                        reinterpret_cast<__m256i*>(bytes[8 * g + l] + 256 * half + 4 * i), r[l]);
+            }
+            // packed[g][k] holds step i - 7 + k of the group's eight blocks;
+            // an 8 x 8 transpose of 32-bit cells gives 32 bytes per block.
+            if ((i & 7) == 7) {
+                ZV_G {
+                    __m256i r[8];
+                    for (int k = 0; k < 8; ++k) {
+                        r[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(packed[g][k]));
+                    }
+                    Transpose8(r);
+                    for (int l = 0; l < 8; ++l) {
+                        _mm256_storeu_si256(reinterpret_cast<__m256i*>(
+                                                bytes[8 * g + l] + 256 * half + 4 * (i - 7)),
+                                            r[l]);
+                    }
                 }
+                ZV_K { FoldWords32(words[k], bytes[8 * G + k] + 256 * half + 4 * (i - 7)); }
             }
         }
     }
+#undef ZV_K
 #undef ZV_G
 #undef ZV_GT
     std::memset(packed, 0, sizeof(packed));
-    __asm__ __volatile__("" : : "r"(packed) : "memory");  // keep the wipe
+    std::memset(words, 0, sizeof(words));
+    __asm__ __volatile__("" : : "r"(packed), "r"(words) : "memory");  // keep the wipes
 }
 
 }  // namespace
 
-void SealBytesAvx2(const SealTables& tables, uint32_t n, int groups,
-                   uint8_t (*bytes)[kSealBlockWords]) {
-    if (groups >= 4) {
-        Generate<4>(tables, n, bytes);
-    } else if (groups >= 2) {
-        Generate<2>(tables, n, bytes);
-    } else {
-        Generate<1>(tables, n, bytes);
+int SealBytesAvx2(const SealTables& tables, uint32_t n, size_t maxBlocks,
+                  uint8_t (*bytes)[kSealBlockWords]) {
+    // Fewer than four groups leave the gathers waiting on their chains;
+    // nine blocks (one 4096-byte chunk with its offset of 17 words) add
+    // one block in general registers to a single group.
+    if (maxBlocks >= 32) {
+        Generate<4, 0>(tables, n, bytes);
+        return 32;
     }
+    if (maxBlocks >= 16) {
+        Generate<2, 0>(tables, n, bytes);
+        return 16;
+    }
+    Generate<1, 1>(tables, n, bytes);
+    return 9;
 }
 
 #else
 
 bool SealAvx2Available() { return false; }
-void SealBytesAvx2(const SealTables&, uint32_t, int, uint8_t (*)[kSealBlockWords]) {}
+int SealBytesAvx2(const SealTables&, uint32_t, size_t, uint8_t (*)[kSealBlockWords]) { return 0; }
 
 #endif
 
