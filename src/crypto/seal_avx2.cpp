@@ -83,7 +83,7 @@ ZV_AVX2 void Generate(const SealTables& tb, uint32_t n, uint8_t (*bytes)[kSealBl
     const __m256i oddBytes = _mm256_set1_epi16(int16_t(0xFF00));
     // Gathers with scale 1 take (v AND M) as the byte offset of T[(v AND M) / 4].
 #define ZV_GT(offset) _mm256_i32gather_epi32(T, (offset), 1)
-#define ZV_G for (int g = 0; g < G; ++g)
+#define ZV_G _Pragma("GCC unroll 8") for (int g = 0; g < G; ++g)
 #define ZV_K _Pragma("GCC unroll 4") for (int k = 0; k < K; ++k)
     constexpr uint32_t kM = 0x7FC;
     const uint8_t* tBytes = reinterpret_cast<const uint8_t*>(tb.t);
