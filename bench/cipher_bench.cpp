@@ -38,7 +38,10 @@ void Content(benchmark::State& state, uint32_t algorithm, uint32_t keyLength, bo
     std::vector<uint8_t> key(keyLength);
     for (size_t i = 0; i < key.size(); ++i) key[i] = uint8_t(0x31 + i);
     CipherEngine engine;
+    // The slower path where the CPU offers a faster one: AES through
+    // libcrypto, SEAL through the portable generator.
     engine.state().forceAesFallback = fallback;
+    engine.state().forceSealPortable = fallback;
     if (!CipherInit(engine, key.data(), keyLength, algorithm)) {
         state.SkipWithError("CipherInit refused");
         return;
@@ -69,6 +72,7 @@ void Args(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK_CAPTURE(Content, Seal, kCipherSeal, 20, false)->Apply(Args);
+BENCHMARK_CAPTURE(Content, SealPortable, kCipherSeal, 20, true)->Apply(Args);
 BENCHMARK_CAPTURE(Content, Rc4, kCipherRc4, 16, false)->Apply(Args);
 BENCHMARK_CAPTURE(Content, Aes128Ni, kCipherAes, 16, false)->Apply(Args);
 BENCHMARK_CAPTURE(Content, Aes256Ni, kCipherAes, 32, false)->Apply(Args);
