@@ -169,7 +169,7 @@ void SealXor(const SealTables& tables, uint8_t* buffer, size_t count, uint32_t p
         const size_t needed = (w + (count - done) + kSealBlockWords - 1) / kSealBlockWords;
         int blocks;
         if (avx2 && needed >= size_t(kSealAvx2MinBlocks)) {
-            blocks = SealBytesAvx2(tables, n, needed, ks);
+            blocks = SealBytesAvx2(tables, n, needed, ks, SealAvx2DefaultLookup());
         } else {
             // Groups of four; what is left below nine blocks goes as one
             // group, since a group of one or two waits on its own chain.

@@ -32,11 +32,14 @@ void SealXor(const SealTables& tables, uint8_t* buffer, size_t count, uint32_t p
 // AVX2 generator (seal_avx2.cpp): the folded keystream bytes of blocks n,
 // n+1, ... into bytes[block][512], as many as the widest arrangement that
 // fits `maxBlocks` makes (32, 16 or 9, so `maxBlocks` is at least 9); returns
-// that count. Only where SealAvx2Available().
+// that count. Only where SealAvx2Available(). `lookup` says how T is read;
+// SealAvx2DefaultLookup() is the faster one for this CPU.
 inline constexpr int kSealAvx2MinBlocks = 9;
 inline constexpr int kSealAvx2MaxBlocks = 32;
+enum class SealLookup { kGather, kScalarLoads };
 bool SealAvx2Available();
+SealLookup SealAvx2DefaultLookup();
 int SealBytesAvx2(const SealTables& tables, uint32_t n, size_t maxBlocks,
-                  uint8_t (*bytes)[kSealBlockWords]);
+                  uint8_t (*bytes)[kSealBlockWords], SealLookup lookup);
 
 }  // namespace zavik

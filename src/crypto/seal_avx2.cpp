@@ -73,16 +73,41 @@ ZV_AVX2 inline void FoldWords32(const uint32_t* w, uint8_t* out) {
                         _mm256_permutevar8x32_epi32(bytes8, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
 }
 
+// T[offset / 4] for eight byte offsets: the gather instruction, or eight
+// scalar loads put together, which on AMD cores (microcoded gathers) run
+// about a tenth faster.
+template <bool kGather>
+ZV_AVX2 inline __m256i Lookup8(const int* T, __m256i offsets) {
+    if constexpr (kGather) {
+        return _mm256_i32gather_epi32(T, offsets, 1);
+    } else {
+        alignas(32) uint32_t ix[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(ix), offsets);
+        const uint8_t* tb = reinterpret_cast<const uint8_t*>(T);
+        int v[8];
+        for (int k = 0; k < 8; ++k) std::memcpy(&v[k], tb + ix[k], 4);
+        __m128i lo = _mm_cvtsi32_si128(v[0]);
+        lo = _mm_insert_epi32(lo, v[1], 1);
+        lo = _mm_insert_epi32(lo, v[2], 2);
+        lo = _mm_insert_epi32(lo, v[3], 3);
+        __m128i hi = _mm_cvtsi32_si128(v[4]);
+        hi = _mm_insert_epi32(hi, v[5], 1);
+        hi = _mm_insert_epi32(hi, v[6], 2);
+        hi = _mm_insert_epi32(hi, v[7], 3);
+        return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+    }
+}
+
 // G groups of eight blocks in vector lanes, then K blocks in general
 // registers. A single group spends most of its time waiting on gathers;
 // a block of scalar lookups runs alongside in that time.
-template <int G, int K>
+template <int G, int K, bool kGather>
 ZV_AVX2 void Generate(const SealTables& tb, uint32_t n, uint8_t (*bytes)[kSealBlockWords]) {
     const int* T = reinterpret_cast<const int*>(tb.t);
     const __m256i M = _mm256_set1_epi32(0x7FC);
     const __m256i oddBytes = _mm256_set1_epi16(int16_t(0xFF00));
-    // Gathers with scale 1 take (v AND M) as the byte offset of T[(v AND M) / 4].
-#define ZV_GT(offset) _mm256_i32gather_epi32(T, (offset), 1)
+    // (v AND M) is the byte offset of T[(v AND M) / 4].
+#define ZV_GT(offset) Lookup8<kGather>(T, (offset))
 #define ZV_G _Pragma("GCC unroll 8") for (int g = 0; g < G; ++g)
 #define ZV_K _Pragma("GCC unroll 4") for (int k = 0; k < K; ++k)
     constexpr uint32_t kM = 0x7FC;
@@ -260,27 +285,49 @@ ZV_AVX2 void Generate(const SealTables& tb, uint32_t n, uint8_t (*bytes)[kSealBl
 
 }  // namespace
 
-int SealBytesAvx2(const SealTables& tables, uint32_t n, size_t maxBlocks,
-                  uint8_t (*bytes)[kSealBlockWords]) {
-    // Fewer than four groups leave the gathers waiting on their chains;
+SealLookup SealAvx2DefaultLookup() {
+    static const SealLookup lookup = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_is("amd") ? SealLookup::kScalarLoads : SealLookup::kGather;
+    }();
+    return lookup;
+}
+
+namespace {
+
+template <bool kGather>
+int Arrange(const SealTables& tables, uint32_t n, size_t maxBlocks,
+            uint8_t (*bytes)[kSealBlockWords]) {
+    // Fewer than four groups leave the lookups waiting on their chains;
     // nine blocks (one 4096-byte chunk with its offset of 17 words) add
     // one block in general registers to a single group.
     if (maxBlocks >= 32) {
-        Generate<4, 0>(tables, n, bytes);
+        Generate<4, 0, kGather>(tables, n, bytes);
         return 32;
     }
     if (maxBlocks >= 16) {
-        Generate<2, 0>(tables, n, bytes);
+        Generate<2, 0, kGather>(tables, n, bytes);
         return 16;
     }
-    Generate<1, 1>(tables, n, bytes);
+    Generate<1, 1, kGather>(tables, n, bytes);
     return 9;
+}
+
+}  // namespace
+
+int SealBytesAvx2(const SealTables& tables, uint32_t n, size_t maxBlocks,
+                  uint8_t (*bytes)[kSealBlockWords], SealLookup lookup) {
+    return lookup == SealLookup::kGather ? Arrange<true>(tables, n, maxBlocks, bytes)
+                                         : Arrange<false>(tables, n, maxBlocks, bytes);
 }
 
 #else
 
 bool SealAvx2Available() { return false; }
-int SealBytesAvx2(const SealTables&, uint32_t, size_t, uint8_t (*)[kSealBlockWords]) { return 0; }
+SealLookup SealAvx2DefaultLookup() { return SealLookup::kGather; }
+int SealBytesAvx2(const SealTables&, uint32_t, size_t, uint8_t (*)[kSealBlockWords], SealLookup) {
+    return 0;
+}
 
 #endif
 

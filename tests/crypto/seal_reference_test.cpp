@@ -10,6 +10,7 @@
 
 #include "crypto/cipher.h"
 #include "crypto/cipher_state.h"
+#include "platform/platform.h"
 #include "support/sandbox.h"
 #include "vectors.h"
 
@@ -181,6 +182,36 @@ TEST_P(SealReference, GoldenKeystream) {
         ref::Process(kGoldenKey, plain.data(), plain.size(), position);
         EXPECT_EQ(plain, expected) << v.at("position");
     }
+}
+
+// Each AVX2 arrangement with both ways of reading T, not only the one this
+// CPU picks, block by block against the plain generator.
+TEST(SealAvx2, EveryArrangementAndLookupMatchesPlain) {
+    if (!SealAvx2Available()) GTEST_SKIP() << "no AVX2";
+    ref::Tables plain;
+    ref::Build(kGoldenKey, plain);
+    SealTables tables;
+    SealBuildTables(kGoldenKey, tables);
+    static uint8_t bytes[kSealAvx2MaxBlocks][kSealBlockWords];
+    for (const SealLookup lookup : {SealLookup::kGather, SealLookup::kScalarLoads}) {
+        for (const size_t maxBlocks : {9, 16, 32}) {
+            for (const uint32_t n : {0u, 0x7FFFE0u}) {
+                const int made = SealBytesAvx2(tables, n, maxBlocks, bytes, lookup);
+                ASSERT_EQ(made, int(maxBlocks));
+                for (int b = 0; b < made; ++b) {
+                    const std::vector<uint32_t> words = ref::Block(plain, n + uint32_t(b));
+                    for (size_t i = 0; i < kSealBlockWords; ++i) {
+                        const uint32_t x = words[i];
+                        const uint8_t folded = uint8_t(x ^ (x >> 8) ^ (x >> 16) ^ (x >> 24));
+                        ASSERT_EQ(bytes[b][i], folded)
+                            << "lookup " << int(lookup) << " blocks " << maxBlocks << " n " << n
+                            << " block " << b << " word " << i;
+                    }
+                }
+            }
+        }
+    }
+    platform::SecureWipe(&tables, sizeof(tables));
 }
 
 INSTANTIATE_TEST_SUITE_P(Generators, SealReference, ::testing::Values(false, true),
