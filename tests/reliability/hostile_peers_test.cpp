@@ -180,6 +180,24 @@ TEST_F(HostilePeers, HostileKeyRepliesFailFileOperationsWithoutTouchingFiles) {
     }
 }
 
+// Reproducer of an open defect, disabled until the key fetch checks what it
+// got: a driver record whose key bytes do not have the check value asked for
+// is used as if it were that key. In place, encryption then replaces the
+// plain file by content no one can decipher, and decryption replaces the
+// encrypted file by garbage; both delete the original.
+TEST_F(HostilePeers, DISABLED_KeyRecordOfAnotherKeyIsRefused) {
+    const std::string plain = PatternBytes(20000, 4);
+    WriteFile(Path("plain"), plain);
+    WriteFile(Path("encrypted"), plain);
+    ASSERT_EQ(VeskEncryptFileW(WPath("encrypted").c_str(), WPath("encrypted").c_str()), VESK_OK);
+    const auto before = FolderSnapshot(dir_);
+    driver_->SetRawReply(kCmdGetKeyByCheckValue,
+                         Concat(Le32({0, key_.algorithm, 1, 16}), std::vector<uint8_t>(16, 0x33)));
+    EXPECT_EQ(VeskEncryptFileW(WPath("plain").c_str(), WPath("plain").c_str()), VESK_E_NO_KEY);
+    EXPECT_EQ(VeskDecryptFileW(WPath("encrypted").c_str(), WPath("encrypted").c_str()), VESK_E_NO_KEY);
+    EXPECT_TRUE(FolderSnapshot(dir_) == before);
+}
+
 // A tray that floods, babbles or never writes: the user-info export and the
 // access decision in front of a decryption fail or succeed in a defined way,
 // in bounded time, and the encrypted file stays as it is.
