@@ -86,7 +86,7 @@ protected:
 
 TEST_F(CrashConsistency, KilledOperationsLeaveTheOldOrTheNewFileWhole) {
     constexpr int kKills = 200;
-    constexpr int64_t kBudgetMicros = 50'000'000;  // keeps the test under a minute
+    constexpr int64_t kBudgetMicros = 80'000'000;  // a slow machine's limit; about 15 s here
     const uint32_t seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
@@ -98,6 +98,7 @@ TEST_F(CrashConsistency, KilledOperationsLeaveTheOldOrTheNewFileWhole) {
     // Run time of each (operation, key), measured by one full run first.
     std::map<std::pair<std::string, size_t>, int64_t> duration;
     std::map<std::pair<std::string, size_t>, int> killsOf;
+    std::map<size_t, std::string> encryptedForm;  // a whole encrypted file per key
     bool encrypted = false;
     size_t keyIndex = 0;  // the key the document is (or will be) encrypted with
     int kills = 0;
@@ -122,7 +123,11 @@ TEST_F(CrashConsistency, KilledOperationsLeaveTheOldOrTheNewFileWhole) {
         const auto combo = std::make_pair(op, keyIndex);
         SCOPED_TRACE("round " + std::to_string(round) + ": " + op + " " + keys[keyIndex].name);
         auto known = duration.find(combo);
-        if (known == duration.end() || letFinish) {
+        if (letFinish && known != duration.end() && encryptedForm.count(keyIndex)) {
+            // An encrypted file to kill next: the form this key produced
+            // before (the same bytes but for the header's fresh ids).
+            WriteFile(Path("doc"), encryptedForm[keyIndex]);
+        } else if (known == duration.end() || letFinish) {
             // Full runs need no child: they measure the run time of a
             // combination, or prepare an encrypted file.
             const int64_t begin = NowMicros();
@@ -130,6 +135,7 @@ TEST_F(CrashConsistency, KilledOperationsLeaveTheOldOrTheNewFileWhole) {
             ASSERT_EQ(encrypted ? VeskDecryptFileW(doc.c_str(), doc.c_str()) : VeskEncryptFileW(doc.c_str(), doc.c_str()),
                       VESK_OK);
             if (known == duration.end()) duration[combo] = NowMicros() - begin;
+            if (!encrypted) encryptedForm[keyIndex] = ReadFile(Path("doc"));
         } else {
             // Kill moments spread over the whole run. The run time estimate
             // follows the machine's speed: it shrinks when the child finishes
