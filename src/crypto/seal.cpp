@@ -151,7 +151,7 @@ void SealBlock(const SealTables& tables, uint32_t n, uint32_t words[kSealBlockWo
 
 void SealXor(const SealTables& tables, uint8_t* buffer, size_t count, uint32_t position,
              bool portableOnly) {
-    constexpr int kMaxBlocks = 16;
+    constexpr int kMaxBlocks = 32;
     constexpr int kLanes = 4;
     alignas(64) uint32_t words[8][kSealBlockWords];
     alignas(64) uint8_t ks[kMaxBlocks][kSealBlockWords];
@@ -163,10 +163,13 @@ void SealXor(const SealTables& tables, uint8_t* buffer, size_t count, uint32_t p
     while (done < count) {
         // Blocks still needed from block n on; the widest generator that
         // needs no more than those runs. Eight AVX2 lanes alone wait on their
-        // gathers, so they run only as two groups of eight.
+        // gathers, so they run only as four or two groups of eight.
         const size_t needed = (w + (count - done) + kSealBlockWords - 1) / kSealBlockWords;
         int blocks;
-        if (avx2 && needed >= 16) {
+        if (avx2 && needed >= 32) {
+            SealBytesAvx2(tables, n, 4, ks);
+            blocks = 32;
+        } else if (avx2 && needed >= 16) {
             SealBytesAvx2(tables, n, 2, ks);
             blocks = 16;
         } else {

@@ -30,7 +30,7 @@ void SealXor(const SealTables& tables, uint8_t* buffer, size_t count, uint32_t p
              bool portableOnly = false);
 
 // AVX2 generator (seal_avx2.cpp): the folded keystream bytes of the 8 * groups
-// blocks n, n+1, ... (groups 1 or 2; the library uses 2) into bytes[block][512]. Only where
+// blocks n, n+1, ... (groups 1, 2 or 4) into bytes[block][512]. Only where
 // SealAvx2Available().
 bool SealAvx2Available();
 void SealBytesAvx2(const SealTables& tables, uint32_t n, int groups,

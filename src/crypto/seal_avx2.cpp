@@ -1,6 +1,6 @@
 // The SEAL-variant keystream with AVX2: eight blocks side by side in the
 // eight lanes of a vector, the T lookups as gathers. One block is a serial
-// chain of lookups; two groups of eight keep enough of them in flight.
+// chain of lookups; four groups of eight keep enough of them in flight.
 #include "crypto/seal.h"
 
 #include <cstring>
@@ -33,17 +33,34 @@ ZV_AVX2 inline __m256i Rotr(__m256i x, int n) {
                            _mm256_sll_epi32(x, _mm_cvtsi32_si128(32 - n)));
 }
 
-// The XOR of a word's four bytes, in its low byte.
-ZV_AVX2 inline __m256i Fold(__m256i x) {
-    x = _mm256_xor_si256(x, _mm256_srli_epi32(x, 16));
-    return _mm256_xor_si256(x, _mm256_srli_epi32(x, 8));
+// Each word's low half XORed with its high half.
+ZV_AVX2 inline __m256i Half(__m256i x) { return _mm256_xor_si256(x, _mm256_srli_epi32(x, 16)); }
+
+// Rows r[0..7] of 32-bit cells become its columns.
+ZV_AVX2 inline void Transpose8(__m256i r[8]) {
+    __m256i t[8];
+    for (int k = 0; k < 8; k += 2) {
+        t[k] = _mm256_unpacklo_epi32(r[k], r[k + 1]);
+        t[k + 1] = _mm256_unpackhi_epi32(r[k], r[k + 1]);
+    }
+    __m256i u[8];
+    for (int k = 0; k < 8; k += 4) {
+        u[k] = _mm256_unpacklo_epi64(t[k], t[k + 2]);
+        u[k + 1] = _mm256_unpackhi_epi64(t[k], t[k + 2]);
+        u[k + 2] = _mm256_unpacklo_epi64(t[k + 1], t[k + 3]);
+        u[k + 3] = _mm256_unpackhi_epi64(t[k + 1], t[k + 3]);
+    }
+    for (int k = 0; k < 4; ++k) {
+        r[k] = _mm256_permute2x128_si256(u[k], u[k + 4], 0x20);
+        r[k + 4] = _mm256_permute2x128_si256(u[k], u[k + 4], 0x31);
+    }
 }
 
 template <int G>
 ZV_AVX2 void Generate(const SealTables& tb, uint32_t n, uint8_t (*bytes)[kSealBlockWords]) {
     const int* T = reinterpret_cast<const int*>(tb.t);
     const __m256i M = _mm256_set1_epi32(0x7FC);
-    const __m256i low = _mm256_set1_epi32(0xFF);
+    const __m256i oddBytes = _mm256_set1_epi16(int16_t(0xFF00));
     // Gathers with scale 1 take (v AND M) as the byte offset of T[(v AND M) / 4].
 #define ZV_GT(offset) _mm256_i32gather_epi32(T, (offset), 1)
 #define ZV_G for (int g = 0; g < G; ++g)
@@ -121,14 +138,19 @@ ZV_AVX2 void Generate(const SealTables& tb, uint32_t n, uint8_t (*bytes)[kSealBl
             const __m256i s2 = _mm256_set1_epi32(int(tb.s[4 * i + 2]));
             const __m256i s3 = _mm256_set1_epi32(int(tb.s[4 * i + 3]));
             ZV_G {
-                const __m256i y0 = _mm256_and_si256(Fold(_mm256_add_epi32(B[g], s0)), low);
-                const __m256i y1 = _mm256_and_si256(Fold(_mm256_xor_si256(C[g], s1)), low);
-                const __m256i y2 = _mm256_and_si256(Fold(_mm256_add_epi32(D[g], s2)), low);
-                const __m256i y3 = Fold(_mm256_xor_si256(A[g], s3));
-                const __m256i four = _mm256_or_si256(
-                    _mm256_or_si256(y0, _mm256_slli_epi32(y1, 8)),
-                    _mm256_or_si256(_mm256_slli_epi32(y2, 16), _mm256_slli_epi32(y3, 24)));
-                _mm256_store_si256(reinterpret_cast<__m256i*>(packed[g][i]), four);
+                // Four words per lane folded into four bytes: halve each word
+                // (bytes 0^2 and 1^3), pair the halves of words 0 and 2, 1 and
+                // 3, halve again, and interleave the two results bytewise.
+                const __m256i h0 = Half(_mm256_add_epi32(B[g], s0));
+                const __m256i h1 = Half(_mm256_xor_si256(C[g], s1));
+                const __m256i h2 = Half(_mm256_add_epi32(D[g], s2));
+                const __m256i h3 = Half(_mm256_xor_si256(A[g], s3));
+                __m256i w02 = _mm256_blend_epi16(h0, _mm256_slli_epi32(h2, 16), 0xAA);
+                __m256i w13 = _mm256_blend_epi16(h1, _mm256_slli_epi32(h3, 16), 0xAA);
+                w02 = _mm256_xor_si256(w02, _mm256_srli_epi16(w02, 8));
+                w13 = _mm256_xor_si256(w13, _mm256_slli_epi16(w13, 8));
+                _mm256_store_si256(reinterpret_cast<__m256i*>(packed[g][i]),
+                                   _mm256_blendv_epi8(w02, w13, oddBytes));
                 // i counts from 0: an even i is an odd step of the loop.
                 if ((i & 1) == 0) {
                     A[g] = _mm256_add_epi32(A[g], N1[g]);
@@ -139,10 +161,19 @@ ZV_AVX2 void Generate(const SealTables& tb, uint32_t n, uint8_t (*bytes)[kSealBl
                 }
             }
         }
+        // packed[g][i] holds step i of the group's eight blocks; an 8 x 8
+        // transpose of 32-bit cells turns eight steps into 32 bytes per block.
         ZV_G {
-            for (int l = 0; l < 8; ++l) {
-                uint8_t* out = bytes[8 * g + l] + 256 * half;
-                for (int i = 0; i < 64; ++i) std::memcpy(out + 4 * i, &packed[g][i][l], 4);
+            for (int i = 0; i < 64; i += 8) {
+                __m256i r[8];
+                for (int k = 0; k < 8; ++k) {
+                    r[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(packed[g][i + k]));
+                }
+                Transpose8(r);
+                for (int l = 0; l < 8; ++l) {
+                    _mm256_storeu_si256(
+                        reinterpret_cast<__m256i*>(bytes[8 * g + l] + 256 * half + 4 * i), r[l]);
+                }
             }
         }
     }
@@ -156,7 +187,9 @@ ZV_AVX2 void Generate(const SealTables& tb, uint32_t n, uint8_t (*bytes)[kSealBl
 
 void SealBytesAvx2(const SealTables& tables, uint32_t n, int groups,
                    uint8_t (*bytes)[kSealBlockWords]) {
-    if (groups >= 2) {
+    if (groups >= 4) {
+        Generate<4>(tables, n, bytes);
+    } else if (groups >= 2) {
         Generate<2>(tables, n, bytes);
     } else {
         Generate<1>(tables, n, bytes);

@@ -155,7 +155,8 @@ TEST_P(SealReference, FastMatchesPlainAtEveryKindOfPosition) {
         {0xFFFFFFF0u, 64},    // p + 17 wraps inside 32 bits
         {0, 3500},            // seven blocks
         {0, 4079},            // eight blocks
-        {4096 * 3, 40000},    // runs of sixteen, four and a few blocks
+        {4096 * 3, 40000},    // runs of thirty-two, four and a few blocks
+        {4096, 12000},        // a run of sixteen blocks, then eight
         {0xFFFF0000u, 70000}, // block numbers past 2^23 within one call
     };
     for (const auto& c : cases) {
