@@ -19,13 +19,14 @@ void WriteResult(long code) {
     out << code << "\n";
 }
 
-// One in-place encryption or decryption of PATH.
+// One encryption or decryption of PATH, in place or into DEST.
 int RunCrypt() {
     const std::u16string path = U16(ChildArg("PATH"));
+    const std::u16string dest = ChildArg("DEST").empty() ? path : U16(ChildArg("DEST"));
     const bool encrypt = ChildArg("OP") == "encrypt";
     SignalReady();
-    ResultCode result = encrypt ? VeskEncryptFileW(path.c_str(), path.c_str())
-                                : VeskDecryptFileW(path.c_str(), path.c_str());
+    ResultCode result = encrypt ? VeskEncryptFileW(path.c_str(), dest.c_str())
+                                : VeskDecryptFileW(path.c_str(), dest.c_str());
     WriteResult(result);
     return 0;
 }

@@ -2,11 +2,15 @@
 // cipher engine, never mix their keys or content; and the trace's and
 // error.log's first use from many threads of a fresh process gives every
 // record whole, in the right file.
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <thread>
 
+#include "crypto/filecrypt.h"
+#include "enfile/create.h"
 #include "reliability_common.h"
 
 namespace zavik::test {
@@ -20,18 +24,25 @@ TEST_F(Concurrency, EightThreadsEncryptAndDecryptWithDifferentAlgorithms) {
     constexpr int kThreads = 8;
     constexpr int kRounds = 3;
     const auto& keys = TestKeys();
-    // Thread t starts from a file encrypted with key t % 5, so the
-    // decryptions run with every algorithm at once; its encryptions use the
-    // driver's current key (SEAL, whose keystream follows the position).
+    // Thread t works with key t % 5 throughout, so that every algorithm
+    // runs at once: its file starts encrypted with that key, and it encrypts
+    // again through the worker with a header naming that key (the exports
+    // would all take the driver's one current key).
     std::vector<std::string> plains;
     for (int t = 0; t < kThreads; ++t) {
-        plains.push_back(PatternBytes(300 * 1024 + 97 * t, 1000 + t));
+        plains.push_back(PatternBytes(1024 * 1024 + 4096 * t + 97, 1000 + t));
         const std::string name = "doc" + std::to_string(t);
         WriteFile(Path(name), plains[t]);
         UseKey(keys[t % keys.size()]);
         ASSERT_EQ(VeskEncryptFileW(WPath(name).c_str(), WPath(name).c_str()), VESK_OK);
     }
-    UseKey(keys[0]);
+    // Headers naming each key, made while it is the current one.
+    std::vector<EnFileHeader> headers(keys.size());
+    for (size_t k = 0; k < keys.size(); ++k) {
+        UseKey(keys[k]);
+        std::memset(&headers[k], 0, sizeof(EnFileHeader));
+        ASSERT_EQ(CreateHeader(&headers[k], VESK_KEY_ENCRYPTION), VESK_OK);
+    }
 
     std::atomic<int> waiting{kThreads};
     std::vector<std::vector<std::string>> problems(kThreads);
@@ -52,10 +63,15 @@ TEST_F(Concurrency, EightThreadsEncryptAndDecryptWithDifferentAlgorithms) {
                 result = VeskDecryptFileW(doc.c_str(), doc.c_str());
                 if (result != VESK_OK) problem("decrypt in place: " + std::to_string(result));
                 if (ReadFile(Utf8(doc)) != plains[t]) problem("in-place decryption differs");
-                result = VeskEncryptFileW(doc.c_str(), doc.c_str());
+                EnFileHeader header = headers[t % keys.size()];
+                result = EncryptWithHeader(doc.c_str(), doc.c_str(), &header);
                 if (result != VESK_OK) problem("encrypt in place: " + std::to_string(result));
-                const std::string whole = WholeProblem(ReadFile(Utf8(doc)), plains[t]);
+                const std::string file = ReadFile(Utf8(doc));
+                const std::string whole = WholeProblem(file, plains[t]);
                 if (!whole.empty()) problem("encrypted file: " + whole);
+                if (file.size() > sizeof header && HeaderOf(file).algorithm != keys[t % keys.size()].algorithm) {
+                    problem("encrypted with another algorithm");
+                }
             }
         });
     }

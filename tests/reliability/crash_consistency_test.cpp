@@ -1,7 +1,8 @@
-// In-place encryption and decryption of large files, killed with SIGKILL at
-// random moments in a child process: afterwards the file's name holds the
-// old or the new content whole, or the old file stands as its backup and
-// can be moved back.
+// Encryption and decryption of large files, killed with SIGKILL at random
+// moments in a child process. In place, the file's name afterwards holds the
+// old or the new content whole, or the old file stands as its backup and can
+// be moved back; into a new name, the source is untouched and the
+// destination missing or whole.
 #include <filesystem>
 #include <random>
 #include <set>
@@ -18,10 +19,13 @@ protected:
     // Runs one in-place operation in a child and kills it `killAfter`
     // microseconds after the operation started. Returns whether the kill
     // caught it running.
-    bool RunAndKill(const std::string& op, int64_t killAfter) {
+    bool RunAndKill(const std::string& op, int64_t killAfter, const std::string& source = "doc",
+                    const std::string& destination = "") {
         const std::string result = Path("result");
         fs::remove(result);
-        Child child = SpawnChild(kChildTest, "crypt", {{"OP", op}, {"PATH", Path("doc")}, {"RESULT", result}});
+        std::map<std::string, std::string> args = {{"OP", op}, {"PATH", Path(source)}, {"RESULT", result}};
+        if (!destination.empty()) args["DEST"] = Path(destination);
+        Child child = SpawnChild(kChildTest, "crypt", args);
         EXPECT_TRUE(WaitReady(child, 30000)) << "the child never started its work";
         SleepMicros(killAfter);
         if (KillChild(child.pid)) return true;
@@ -82,7 +86,7 @@ protected:
 
 TEST_F(CrashConsistency, KilledOperationsLeaveTheOldOrTheNewFileWhole) {
     constexpr int kKills = 200;
-    constexpr int64_t kBudgetMicros = 50'000'000;  // keeps the test under a minute
+    constexpr int64_t kBudgetMicros = 80'000'000;  // a slow machine's limit; about 15 s here
     const uint32_t seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
@@ -94,6 +98,7 @@ TEST_F(CrashConsistency, KilledOperationsLeaveTheOldOrTheNewFileWhole) {
     // Run time of each (operation, key), measured by one full run first.
     std::map<std::pair<std::string, size_t>, int64_t> duration;
     std::map<std::pair<std::string, size_t>, int> killsOf;
+    std::map<size_t, std::string> encryptedForm;  // a whole encrypted file per key
     bool encrypted = false;
     size_t keyIndex = 0;  // the key the document is (or will be) encrypted with
     int kills = 0;
@@ -118,7 +123,11 @@ TEST_F(CrashConsistency, KilledOperationsLeaveTheOldOrTheNewFileWhole) {
         const auto combo = std::make_pair(op, keyIndex);
         SCOPED_TRACE("round " + std::to_string(round) + ": " + op + " " + keys[keyIndex].name);
         auto known = duration.find(combo);
-        if (known == duration.end() || letFinish) {
+        if (letFinish && known != duration.end() && encryptedForm.count(keyIndex)) {
+            // An encrypted file to kill next: the form this key produced
+            // before (the same bytes but for the header's fresh ids).
+            WriteFile(Path("doc"), encryptedForm[keyIndex]);
+        } else if (known == duration.end() || letFinish) {
             // Full runs need no child: they measure the run time of a
             // combination, or prepare an encrypted file.
             const int64_t begin = NowMicros();
@@ -126,6 +135,7 @@ TEST_F(CrashConsistency, KilledOperationsLeaveTheOldOrTheNewFileWhole) {
             ASSERT_EQ(encrypted ? VeskDecryptFileW(doc.c_str(), doc.c_str()) : VeskEncryptFileW(doc.c_str(), doc.c_str()),
                       VESK_OK);
             if (known == duration.end()) duration[combo] = NowMicros() - begin;
+            if (!encrypted) encryptedForm[keyIndex] = ReadFile(Path("doc"));
         } else {
             // Kill moments spread over the whole run. The run time estimate
             // follows the machine's speed: it shrinks when the child finishes
@@ -155,6 +165,50 @@ TEST_F(CrashConsistency, KilledOperationsLeaveTheOldOrTheNewFileWhole) {
         ASSERT_EQ(VeskDecryptFileW(WPath("doc").c_str(), WPath("doc").c_str()), VESK_OK);
     }
     EXPECT_TRUE(ReadFile(Path("doc")) == plain);
+}
+
+// Into a new name: whatever the moment of the kill, the source is untouched
+// and the destination is either missing or whole.
+TEST_F(CrashConsistency, KilledOperationsIntoANewNameLeaveTheSourceAlone) {
+    constexpr int kKills = 40;
+    const uint32_t seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    const auto& keys = TestKeys();
+    const std::string plain = PatternBytes(2 * 1024 * 1024 + 55, 31);
+    WriteFile(Path("plain"), plain);
+    // One encrypted source per key, and the run time of each operation.
+    std::vector<std::string> encrypted;
+    std::vector<int64_t> duration;
+    for (size_t k = 0; k < keys.size(); ++k) {
+        UseKey(keys[k]);
+        const std::string name = "enc" + std::to_string(k);
+        const int64_t begin = NowMicros();
+        ASSERT_EQ(VeskEncryptFileW(WPath("plain").c_str(), WPath(name).c_str()), VESK_OK);
+        duration.push_back(NowMicros() - begin);
+        encrypted.push_back(ReadFile(Path(name)));
+    }
+    int kills = 0;
+    for (int round = 0; kills < kKills && round < 4 * kKills; ++round) {
+        const size_t k = static_cast<size_t>(round) % keys.size();
+        const bool encrypt = round % 2 == 0;
+        UseKey(keys[k]);
+        const std::string source = encrypt ? "plain" : "enc" + std::to_string(k);
+        SCOPED_TRACE(std::string(encrypt ? "encrypt " : "decrypt ") + keys[k].name);
+        std::uniform_int_distribution<int64_t> when(0, duration[k] + duration[k] / 4);
+        if (RunAndKill(encrypt ? "encrypt" : "decrypt", when(random), source, "out")) ++kills;
+        EXPECT_TRUE(ReadFile(Path("plain")) == plain) << "the source changed";
+        EXPECT_TRUE(ReadFile(Path("enc" + std::to_string(k))) == encrypted[k]) << "the source changed";
+        std::string out;
+        if (ReadWhole(Path("out"), out)) {
+            EXPECT_EQ(Whole(out, plain), "") << "the destination";
+            EXPECT_EQ(out == plain, !encrypt) << "the destination holds the wrong form";
+        }
+        fs::remove(Path("out"));
+        fs::remove(Path("out.tmp"));
+        if (HasFailure()) break;
+    }
+    EXPECT_GE(kills, kKills);
 }
 
 }  // namespace

@@ -180,6 +180,24 @@ TEST_F(HostilePeers, HostileKeyRepliesFailFileOperationsWithoutTouchingFiles) {
     }
 }
 
+// Reproducer of an open defect, disabled until the key fetch checks what it
+// got: a driver record whose key bytes do not have the check value asked for
+// is used as if it were that key. In place, encryption then replaces the
+// plain file by content no one can decipher, and decryption replaces the
+// encrypted file by garbage; both delete the original.
+TEST_F(HostilePeers, DISABLED_KeyRecordOfAnotherKeyIsRefused) {
+    const std::string plain = PatternBytes(20000, 4);
+    WriteFile(Path("plain"), plain);
+    WriteFile(Path("encrypted"), plain);
+    ASSERT_EQ(VeskEncryptFileW(WPath("encrypted").c_str(), WPath("encrypted").c_str()), VESK_OK);
+    const auto before = FolderSnapshot(dir_);
+    driver_->SetRawReply(kCmdGetKeyByCheckValue,
+                         Concat(Le32({0, key_.algorithm, 1, 16}), std::vector<uint8_t>(16, 0x33)));
+    EXPECT_EQ(VeskEncryptFileW(WPath("plain").c_str(), WPath("plain").c_str()), VESK_E_NO_KEY);
+    EXPECT_EQ(VeskDecryptFileW(WPath("encrypted").c_str(), WPath("encrypted").c_str()), VESK_E_NO_KEY);
+    EXPECT_TRUE(FolderSnapshot(dir_) == before);
+}
+
 // A tray that floods, babbles or never writes: the user-info export and the
 // access decision in front of a decryption fail or succeed in a defined way,
 // in bounded time, and the encrypted file stays as it is.
@@ -231,9 +249,10 @@ TEST_F(HostilePeers, HostileTrayBeforeDecryption) {
     }
 }
 
-// An authorization server that lies, trickles, closes early or never answers
-// while an authorization file is being decrypted: a defined code in bounded
-// time, and the file as it was.
+// An authorization server that lies, closes early or never answers: the
+// question gives a defined code in bounded time with the caller's records
+// untouched, and decrypting the authorization file leaves it as it was. A
+// trickling server is slow but honest.
 TEST_F(HostilePeers, HostileServerBeforeDecryptingAnAuthorizationFile) {
     WriteZavikVerCon("[ContextMenu]\nShowDecAuth=1\n");
     AuthServerPeer server("* * allow\n");
@@ -259,6 +278,16 @@ TEST_F(HostilePeers, HostileServerBeforeDecryptingAnAuthorizationFile) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         c.mode(server);
+        // The question itself, with guard bytes around both outputs.
+        Guarded status(sizeof(uint32_t)), grant(sizeof(AuthGrant));
+        auto asked = std::chrono::steady_clock::now();
+        const ResultCode answer =
+            VeskCanAccessAuthW(WPath("doc.aut").c_str(), u"bob", status.as<uint32_t>(), grant.as<AuthGrant>());
+        EXPECT_LT(SecondsSince(asked), 15.0);
+        EXPECT_TRUE(answer >= VESK_E_SERVER_RECV && answer <= VESK_E_SERVER) << answer;
+        EXPECT_TRUE(status.GuardsIntact() && grant.GuardsIntact()) << "written outside the caller's records";
+        EXPECT_TRUE(status.Untouched() && grant.Untouched()) << "a failed question wrote its outputs";
+
         const auto start = std::chrono::steady_clock::now();
         const ResultCode result = VeskDecryptFileW(WPath("doc.aut").c_str(), WPath("doc.aut").c_str());
         EXPECT_LT(SecondsSince(start), 15.0);
@@ -267,6 +296,15 @@ TEST_F(HostilePeers, HostileServerBeforeDecryptingAnAuthorizationFile) {
         EXPECT_EQ(Names(), (std::vector<std::string>{"doc", "doc.aut"}));
         WriteFile(Path("doc.aut"), aut);
     }
+    // A reply trickling in byte by byte is still a reply, and soon complete.
+    server.Trickle();
+    Guarded status(sizeof(uint32_t)), grant(sizeof(AuthGrant));
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(VeskCanAccessAuthW(WPath("doc.aut").c_str(), u"bob", status.as<uint32_t>(), grant.as<AuthGrant>()),
+              VESK_OK);
+    EXPECT_LT(SecondsSince(asked), 5.0);
+    EXPECT_EQ(*status.as<uint32_t>(), 0u);
+    EXPECT_TRUE(status.GuardsIntact() && grant.GuardsIntact());
     server.Behave();
     EXPECT_EQ(VeskDecryptFileW(WPath("doc.aut").c_str(), WPath("out").c_str()), VESK_OK);
     std::remove(sandbox_->Path("etc/zavik/ServerInfo.ini").c_str());
