@@ -1,5 +1,5 @@
 // The SEAL-variant keystream with AVX2: eight blocks side by side in the
-// eight lanes of a vector, the T lookups as gathers. One block is a serial
+// eight lanes of a vector, eight T lookups at a time. One block is a serial
 // chain of lookups; four groups of eight keep enough of them in flight.
 #include "crypto/seal.h"
 
@@ -99,7 +99,7 @@ ZV_AVX2 inline __m256i Lookup8(const int* T, __m256i offsets) {
 }
 
 // G groups of eight blocks in vector lanes, then K blocks in general
-// registers. A single group spends most of its time waiting on gathers;
+// registers. A single group spends most of its time waiting on lookups;
 // a block of scalar lookups runs alongside in that time.
 template <int G, int K, bool kGather>
 ZV_AVX2 void Generate(const SealTables& tb, uint32_t n, uint8_t (*bytes)[kSealBlockWords]) {
