@@ -39,7 +39,7 @@ std::atomic<size_t> gBlocks{0};
 thread_local bool tScanning = false;
 
 // Plain search: the hook runs inside the allocator, so nothing fancy.
-bool Contains(const unsigned char* block, size_t size, const std::string& secret) {
+[[maybe_unused]] bool Contains(const unsigned char* block, size_t size, const std::string& secret) {
     if (secret.empty() || size < secret.size()) return false;
     const unsigned char first = static_cast<unsigned char>(secret[0]);
     for (size_t at = 0; at + secret.size() <= size; ++at) {
