@@ -88,7 +88,15 @@ std::u16string Decimal(uint32_t value) {
 std::unique_ptr<KeyCopy> GetCurrentKey(uint32_t keyType) { return RequestKey(kCmdGetCurrentKey, keyType); }
 
 std::unique_ptr<KeyCopy> GetKeyByCheckValue(uint32_t checkValue) {
-    return RequestKey(kCmdGetKeyByCheckValue, checkValue);
+    std::unique_ptr<KeyCopy> key = RequestKey(kCmdGetKeyByCheckValue, checkValue);
+    // Content enciphered or deciphered with another key is lost once it
+    // replaces the file, so a record whose bytes do not carry the check value
+    // asked for is no key. Keys that share a check value still pass.
+    if (key && KeyCheckValue(key->bytes, key->length) != (checkValue & 0xFFFF)) {
+        ZAVIK_TRACE("Vesk--> key record does not match check value %u\n", checkValue);
+        return nullptr;
+    }
+    return key;
 }
 
 }  // namespace zavik

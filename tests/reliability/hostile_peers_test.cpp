@@ -180,12 +180,10 @@ TEST_F(HostilePeers, HostileKeyRepliesFailFileOperationsWithoutTouchingFiles) {
     }
 }
 
-// Reproducer of an open defect, disabled until the key fetch checks what it
-// got: a driver record whose key bytes do not have the check value asked for
-// is used as if it were that key. In place, encryption then replaces the
-// plain file by content no one can decipher, and decryption replaces the
-// encrypted file by garbage; both delete the original.
-TEST_F(HostilePeers, DISABLED_KeyRecordOfAnotherKeyIsRefused) {
+// A driver record whose key bytes do not have the check value asked for must
+// not be used: in place, encryption would replace the plain file by content
+// no one can decipher, and decryption the encrypted file by garbage.
+TEST_F(HostilePeers, KeyRecordOfAnotherKeyIsRefused) {
     const std::string plain = PatternBytes(20000, 4);
     WriteFile(Path("plain"), plain);
     WriteFile(Path("encrypted"), plain);
