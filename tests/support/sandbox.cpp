@@ -35,6 +35,7 @@ Sandbox::Sandbox() {
     buffer.push_back('\0');
     if (mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     root_ = buffer.data();
+    owner_ = static_cast<int>(getpid());
     for (const char* dir : {"etc/zavik", "var/lib", "usr", "opt", "run/zavik/pipe", "srv/zavik/Public/Desktop",
                             "srv/zavik/Public/Documents", "srv/zavik/Public/Templates", "home/user/Desktop",
                             "home/user/Documents", "home/user/Templates", "home/user/.local/share", "tmp",
@@ -49,6 +50,14 @@ Sandbox::Sandbox() {
     setenv("ZAVIK_DEBUG_OUTPUT", (root_ + "/debug-output.log").c_str(), 1);
     DefaultDeploy();
     SetConsoleUser(CurrentAccount());
+}
+
+Sandbox::~Sandbox() {
+    // Forked children share this object; only the process that made the root
+    // removes it. ZAVIK_KEEP_SANDBOX keeps it for a look after a failure.
+    if (static_cast<int>(getpid()) != owner_ || getenv("ZAVIK_KEEP_SANDBOX") != nullptr) return;
+    std::error_code ec;
+    fs::remove_all(root_, ec);
 }
 
 std::string Sandbox::Path(const std::string& relative) const { return root_ + "/" + relative; }

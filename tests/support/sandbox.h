@@ -39,7 +39,9 @@ public:
 
 private:
     Sandbox();
+    ~Sandbox();  // removes the root in the process that made it
     std::string root_;
+    int owner_ = 0;
     unsigned testCounter_ = 0;
 };
 
