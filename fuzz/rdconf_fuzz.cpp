@@ -78,6 +78,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zavik::NotEncFields fields = zavik::ParseNotEncEntry(entry);
     if (fields.path.size() > entry.size() || fields.extension.size() > entry.size()) std::abort();
 
+    // The whole-file path costs a file write, the settings read and the
+    // folder lookups of three builders, a hundred times the decoders above:
+    // one input in 64 (by a hash of its bytes, so runs stay reproducible)
+    // takes it, and the decoders get most executions.
+    uint32_t hash = 2166136261u;
+    for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 16777619u;
+    if ((hash & 63) != 0) return 0;
     WriteText(folder + "RdConf.ini", std::string(text, size));
     for (const zavik::NotEncEntry& item : zavik::BuildNotEncList()) {
         if (item.ExtensionBytes() > 20) std::abort();
