@@ -16,7 +16,7 @@ namespace {
 constexpr char kRdConfName[] = "RdConf.ini";
 constexpr size_t kConfigKeyLength = 32;
 
-#if defined(ZAVIK_FAULT_INJECTION)
+#if defined(ZAVIK_TEST_HOOKS)
 std::string& RdConfFolderOverride() {
     static std::string folder;
     return folder;
@@ -95,7 +95,7 @@ std::vector<uint8_t> DecodeConfigBase64(const char* value, size_t length) {
 }
 
 bool RdConfPath(std::string& out) {
-#if defined(ZAVIK_FAULT_INJECTION)
+#if defined(ZAVIK_TEST_HOOKS)
     if (!RdConfFolderOverride().empty()) {
         out = RdConfFolderOverride() + kRdConfName;
         return true;
@@ -108,7 +108,7 @@ bool RdConfPath(std::string& out) {
     return true;
 }
 
-#if defined(ZAVIK_FAULT_INJECTION)
+#if defined(ZAVIK_TEST_HOOKS)
 void SetRdConfFolderForTesting(const std::string& folder) { RdConfFolderOverride() = folder; }
 #endif
 

@@ -80,7 +80,7 @@ std::string Progress::Render(size_t filesDone, size_t totalFiles, uint64_t bytes
     fraction = std::clamp(fraction, 0.0, 1.0);
     double rate = seconds > 0.05 ? static_cast<double>(bytesDone) / seconds : 0.0;
     double left = rate > 0 ? static_cast<double>(totalBytes - std::min(bytesDone, totalBytes)) / rate : -1;
-    std::string tail = " " + std::to_string(filesDone) + "/" + std::to_string(totalFiles) + " files  " +
+    std::string tail = std::string(" ").append(std::to_string(filesDone)) + "/" + std::to_string(totalFiles) + " files  " +
                        HumanBytes(bytesDone) + "/" + HumanBytes(totalBytes) + "  " +
                        (rate > 0 ? HumanBytes(static_cast<uint64_t>(rate)) + "/s" : std::string("-- B/s")) +
                        "  ETA " + Clock(left);
