@@ -11,6 +11,8 @@ packages=(
   nlohmann-json3-dev  # vesk --json output
   clang lld           # second compiler, libFuzzer targets
   binutils            # nm for the exported-symbols test
+  dpkg-dev file lintian  # Debian packages: dpkg-shlibdeps, CPack's file types, checks
+  clang-format clang-tidy  # format check of new files, static analysis of the library
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -7,3 +7,6 @@ scripts/install-deps.sh
 cmake --preset dev
 cmake --build --preset dev -j "$(nproc)"
 ctest --preset dev -j "$(nproc)"
+scripts/ci-release-builds.sh
+scripts/ci-install-consume.sh
+scripts/ci-packages.sh
