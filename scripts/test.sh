@@ -10,3 +10,5 @@ ctest --preset dev -j "$(nproc)"
 scripts/ci-release-builds.sh
 scripts/ci-install-consume.sh
 scripts/ci-packages.sh
+scripts/check-format.sh
+scripts/clang-tidy.sh
