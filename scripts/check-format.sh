@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 apply=false
 [ "${1:-}" = --apply ] && apply=true
 
-mapfile -t all < <(git ls-files '*.c' '*.cpp' '*.h' 2>/dev/null ||
+mapfile -t all < <(git ls-files --cached --others --exclude-standard '*.c' '*.cpp' '*.h' 2>/dev/null ||
                    find include src tests tools bench fuzz -name '*.c' -o -name '*.cpp' -o -name '*.h')
 mapfile -t exempt < <(grep -v '^#' scripts/format-exempt.txt | sed '/^$/d')
 declare -A skip=()

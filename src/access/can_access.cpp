@@ -9,6 +9,7 @@
 #include "frame/guard.h"
 #include "frame/trace.h"
 #include "identity/tray.h"
+#include "platform/number.h"
 #include "platform/platform.h"
 
 namespace zavik {
@@ -20,16 +21,10 @@ constexpr size_t kNameField = 32;
 // One "%d" of the creation-time pattern: white space, a sign, digits. False
 // when no digits are there or the number leaves the int range.
 bool ScanInt(const char*& p, int& out) {
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
-    bool negative = false;
-    if (*p == '+' || *p == '-') negative = *p++ == '-';
-    if (*p < '0' || *p > '9') return false;
-    int64_t value = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        value = value * 10 + (*p - '0');
-        if (value > INT32_MAX) return false;
-    }
-    out = static_cast<int>(negative ? -value : value);
+    const ParsedNumber n = ParseNumber(std::string_view(p), kScanDecimal);
+    if (!n.ok) return false;
+    p += n.used;
+    out = static_cast<int>(n.value);
     return true;
 }
 

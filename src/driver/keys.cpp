@@ -7,7 +7,7 @@
 #include "driver/key_reply.h"
 #include "driver/port.h"
 #include "driver/port_gather.h"
-#include "driver/wire.h"
+#include "platform/byte_order.h"
 #include "frame/guard.h"
 #include "frame/trace.h"
 #include "platform/platform.h"
@@ -31,7 +31,7 @@ void KeyCopy::operator delete(void* block) noexcept { platform::Free(block); }
 uint16_t KeyCheckValue(const uint8_t* key, uint32_t length) {
     uint32_t sum = 0;
     uint32_t i = 0;
-    for (; i + 1 < length; i += 2) sum += static_cast<uint32_t>(key[i]) | static_cast<uint32_t>(key[i + 1]) << 8;
+    for (; i + 1 < length; i += 2) sum += GetLe16(key + i);
     if (i < length) sum += key[i];
     sum = (sum >> 16) + (sum & 0xFFFF);
     sum = (sum >> 16) + (sum & 0xFFFF);

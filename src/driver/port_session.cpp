@@ -3,7 +3,7 @@
 
 #include "driver/port.h"
 #include "driver/port_gather.h"
-#include "driver/wire.h"
+#include "platform/byte_order.h"
 #include "frame/trace.h"
 #include "platform/platform.h"
 
