@@ -25,7 +25,7 @@ ResultCode PlainCopyName(std::u16string& out) {
     folder += platform::kPathSep;
     folder += u"etemp";
     if (folder.size() + 1 >= kTempPathUnits) return VESK_E_PATH;
-    (void)platform::CreateDirectory(folder.c_str(), true);
+    (void)platform::MakeDirectory(folder.c_str(), true);
     folder += platform::kPathSep;
 
     platform::SystemTime utc;
@@ -51,7 +51,7 @@ ResultCode GenerateFromPlainCopy(const char16_t* source, const char16_t* destina
     if (result != VESK_OK) return result;
     result = VeskDecryptFileW(ToWchar16(source), ToWchar16(copy.c_str()));
     if (result == VESK_OK) result = GenerateAuthorizationFile(copy.c_str(), destination, false);
-    platform::DeleteFile(copy.c_str());
+    platform::FileDelete(copy.c_str());
     return result;
 }
 

@@ -131,7 +131,8 @@ bool FileClose(File& file);
 
 // Rename that fails when the target exists (never replaces).
 bool MoveNoReplace(const char16_t* from, const char16_t* to);
-bool DeleteFile(const char16_t* path);
+// DeleteFile: files only, never folders.
+bool FileDelete(const char16_t* path);
 // PathFileExists: a file or folder of that name exists.
 bool PathExists(const char16_t* path);
 
@@ -144,7 +145,7 @@ struct FileAttributes {
 bool GetAttributes(const char16_t* path, FileAttributes* out);
 
 // CreateDirectory: fails with kErrorAlreadyExists when it is there.
-bool CreateDirectory(const char16_t* path, bool ownerOnly = false);
+bool MakeDirectory(const char16_t* path, bool ownerOnly = false);
 // Flushes a folder's entries to disk (POSIX fsync of the folder; Windows no-op).
 bool FlushDirectory(const char16_t* folder);
 
@@ -348,10 +349,10 @@ void ServiceClose(ServiceHandle handle);
 
 using RegKey = intptr_t;
 inline constexpr RegKey kNoRegKey = -1;
-// Key below the machine hive (HKLM), created when missing; names use
+// RegCreateKeyEx: key below the machine hive (HKLM), created when missing; names use
 // backslashes. POSIX keeps only the keys below
 // "SYSTEM\CurrentControlSet\Services\" (in the service folders above).
-bool RegCreateKey(const char16_t* subKey, RegKey* out);
+bool RegCreateSubKey(const char16_t* subKey, RegKey* out);
 bool RegSetString(RegKey key, const char16_t* name, const char16_t* value);
 bool RegSetDword(RegKey key, const char16_t* name, uint32_t value);
 bool RegFlush(RegKey key);

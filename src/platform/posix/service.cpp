@@ -408,7 +408,7 @@ void ServiceClose(ServiceHandle handle) {
     if (it != g_handles.end() && it->second.kind != Kind::Reg) g_handles.erase(it);
 }
 
-bool RegCreateKey(const char16_t* subKey, RegKey* out) {
+bool RegCreateSubKey(const char16_t* subKey, RegKey* out) {
     if (faults::Hit(faults::Point::Registry)) return false;
     if (subKey == nullptr || out == nullptr) return Fail(kErrorInvalidParameter);
     static const std::string kPrefix = "SYSTEM\\CurrentControlSet\\Services\\";
