@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/win_errors.h"
+
 namespace zavik::platform {
 
 // ---- errors -------------------------------------------------------------
@@ -26,8 +28,8 @@ void SetLastError(int error);
 
 // Win32 error numbers the core tests for, as the platform reports them.
 #if defined(_WIN32)
-inline constexpr int kErrorPipeBusy = 231;
-inline constexpr int kErrorAlreadyExists = 183;
+inline constexpr int kErrorPipeBusy = winerror::kPipeBusy;
+inline constexpr int kErrorAlreadyExists = winerror::kAlreadyExists;
 #else
 inline constexpr int kErrorPipeBusy = 16;       // EBUSY
 inline constexpr int kErrorAlreadyExists = 17;  // EEXIST
@@ -313,8 +315,8 @@ void TcpClose(Socket socket);
 
 using ServiceHandle = intptr_t;
 inline constexpr ServiceHandle kNoService = -1;
-inline constexpr int kErrorServiceExists = 1073;
-inline constexpr int kErrorServiceRunning = 1056;
+inline constexpr int kErrorServiceExists = winerror::kServiceExists;
+inline constexpr int kErrorServiceRunning = winerror::kServiceAlreadyRunning;
 
 // Windows service values (SERVICE_FILE_SYSTEM_DRIVER, SERVICE_SYSTEM_START,
 // SERVICE_ERROR_IGNORE ...).

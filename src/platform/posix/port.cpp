@@ -26,46 +26,46 @@ uint32_t Win32FromErrno(int error) {
     switch (error) {
         case ENOENT:
         case ENOTDIR:
-            return kErrFileNotFound;
+            return winerror::kFileNotFound;
         case ECONNREFUSED:
-            return kErrConnectionRefused;
+            return winerror::kConnectionRefused;
         case EACCES:
         case EPERM:
-            return kErrAccessDenied;
+            return winerror::kAccessDenied;
         case EAGAIN:
         case ETIMEDOUT:
         case EINPROGRESS:
-            return kErrTimeout;
+            return winerror::kTimeout;
         case EPIPE:
         case ECONNRESET:
         case ENOTCONN:
-            return kErrBrokenPipe;
+            return winerror::kBrokenPipe;
         case EMSGSIZE:
-            return kErrInsufficientBuffer;
+            return winerror::kInsufficientBuffer;
         case ENOMEM:
         case ENOBUFS:
-            return kErrNotEnoughMemory;
+            return winerror::kNotEnoughMemory;
         case ENAMETOOLONG:
-            return kErrFilenameTooLong;
+            return winerror::kFilenameTooLong;
         case EINVAL:
-            return kErrInvalidParameter;
+            return winerror::kInvalidParameter;
         case EBADF:
-            return 6;  // ERROR_INVALID_HANDLE
+            return winerror::kInvalidHandle;
         default:
-            return kErrGenFailure;
+            return winerror::kGenFailure;
     }
 }
 
 // Failure status for errno `error`, which is left in LastError().
 int32_t FailErrno(int error) {
     SetLastError(error);
-    return HResultFromWin32(Win32FromErrno(error));
+    return winerror::HResultFromWin32(Win32FromErrno(error));
 }
 
 // Failure status for a frame that breaks the protocol.
 int32_t FailProtocol() {
     SetLastError(EPROTO);
-    return HResultFromWin32(kErrInvalidData);
+    return winerror::HResultFromWin32(winerror::kInvalidData);
 }
 
 void SetTimeouts(int fd, int milliseconds) {
@@ -146,7 +146,7 @@ int32_t PortConnect(const char16_t* portName, const void* context, uint32_t cont
     std::string path = PortSocketPath(portName);
     if (path.empty()) {
         SetLastError(EINVAL);
-        return HResultFromWin32(kErrInvalidName);
+        return winerror::HResultFromWin32(winerror::kInvalidName);
     }
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;

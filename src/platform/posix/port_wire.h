@@ -5,11 +5,13 @@
 //   send     client: u32 kFrameSend, u32 reply capacity, message bytes
 //            server: i32 status, u32 bytes returned, reply bytes (<= capacity)
 //   listener server: u32 reply length, u32 0, u64 message id, payload
-// Statuses are HRESULTs as the Filter Manager reports them.
+// Statuses are HRESULTs as the Filter Manager reports them (win_errors.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "platform/win_errors.h"
 
 namespace zavik::portwire {
 
@@ -34,26 +36,6 @@ struct ListenerMessageHeader {
 static_assert(sizeof(ListenerMessageHeader) == kMessageHeaderSize, "listener header size");
 static_assert(offsetof(ListenerMessageHeader, reserved) == 4, "ListenerMessageHeader.reserved");
 static_assert(offsetof(ListenerMessageHeader, messageId) == 8, "ListenerMessageHeader.messageId");
-
-// Win32 error numbers carried in the statuses.
-inline constexpr uint32_t kErrInvalidFunction = 1;
-inline constexpr uint32_t kErrFileNotFound = 2;
-inline constexpr uint32_t kErrAccessDenied = 5;
-inline constexpr uint32_t kErrNotEnoughMemory = 8;
-inline constexpr uint32_t kErrInvalidData = 13;
-inline constexpr uint32_t kErrGenFailure = 31;
-inline constexpr uint32_t kErrInvalidParameter = 87;
-inline constexpr uint32_t kErrBrokenPipe = 109;
-inline constexpr uint32_t kErrInsufficientBuffer = 122;
-inline constexpr uint32_t kErrInvalidName = 123;
-inline constexpr uint32_t kErrFilenameTooLong = 206;
-inline constexpr uint32_t kErrNotFound = 1168;
-inline constexpr uint32_t kErrConnectionRefused = 1225;
-inline constexpr uint32_t kErrTimeout = 1460;
-
-constexpr int32_t HResultFromWin32(uint32_t error) {
-    return static_cast<int32_t>(0x80070000u | (error & 0xFFFFu));
-}
 
 inline void PutU32(uint8_t* at, uint32_t value) {
     at[0] = static_cast<uint8_t>(value);
