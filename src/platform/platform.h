@@ -184,8 +184,6 @@ enum class Folder : int {
 // creates a missing folder where the platform does so. POSIX relocates every
 // machine-wide folder below ZAVIK_ROOT.
 bool KnownFolder(Folder folder, bool create, std::u16string& out);
-// The relocation root (ZAVIK_ROOT, empty for '/').
-std::string RootPath();
 
 // Full path of the calling process's executable (POSIX: /proc/self/exe; the
 // ANSI form is the name's bytes as they stand).
@@ -269,8 +267,6 @@ int32_t PortSend(PortHandle port, const void* request, uint32_t requestSize, voi
 // FilterGetMessage: waits for the next message (16-byte header + payload).
 int32_t PortGetMessage(PortHandle port, void* buffer, uint32_t bufferSize);
 void PortClose(PortHandle port);
-// Path of the port socket (POSIX) for the peers that serve it.
-std::string PortSocketPath(const char16_t* portName);
 
 // ---- tray pipe -------------------------------------------------------------
 
@@ -294,10 +290,6 @@ bool PipeOpen(const char16_t* pipeName, PipeHandle* out);
 // fails the read (EPIPE), as a broken pipe does on Windows.
 bool PipeRead(PipeHandle pipe, void* buffer, uint32_t bytes, uint32_t* got, uint32_t timeoutMs);
 void PipeClose(PipeHandle pipe);
-// Socket path of a pipe name (POSIX: ROOT/run/zavik/pipe/ + everything after
-// the last backslash) for the peers that serve it; empty when that name is
-// not a plain file name.
-std::string PipeSocketPath(const char16_t* pipeName);
 
 // ---- TCP client --------------------------------------------------------------
 

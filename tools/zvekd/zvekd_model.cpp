@@ -14,7 +14,7 @@
 #include <filesystem>
 
 #include "driver/port.h"
-#include "platform/posix/port_wire.h"
+#include "platform/port_wire.h"
 
 namespace zavik::zvekd {
 

@@ -102,7 +102,7 @@ bool ReadValue(const std::string& folder, const std::string& name, std::string* 
         size_t eq = line.find('=');
         size_t colon = line.find(':', eq == std::string::npos ? 0 : eq);
         if (eq == std::string::npos || colon == std::string::npos) continue;
-        if (!posix::EqualNoCaseAscii(line.substr(0, eq), name)) continue;
+        if (!EqualNoCaseAscii(line.substr(0, eq), name)) continue;
         if (type != nullptr) *type = line.substr(eq + 1, colon - eq - 1);
         if (data != nullptr) *data = line.substr(colon + 1);
         return true;
@@ -122,7 +122,7 @@ bool WriteValue(const std::string& folder, const std::string& name, const std::s
     bool replaced = false;
     for (auto& line : lines) {
         size_t eq = line.find('=');
-        if (eq != std::string::npos && posix::EqualNoCaseAscii(line.substr(0, eq), name)) {
+        if (eq != std::string::npos && EqualNoCaseAscii(line.substr(0, eq), name)) {
             line = entry;
             replaced = true;
         }
@@ -405,7 +405,7 @@ bool RegCreateSubKey(const char16_t* subKey, RegKey* out) {
     if (subKey == nullptr || out == nullptr) return Fail(winerror::kInvalidParameter);
     static const std::string kPrefix = "SYSTEM\\CurrentControlSet\\Services\\";
     std::string key = ToUtf8(subKey);
-    if (key.size() <= kPrefix.size() || !posix::EqualNoCaseAscii(key.substr(0, kPrefix.size()), kPrefix)) {
+    if (key.size() <= kPrefix.size() || !EqualNoCaseAscii(key.substr(0, kPrefix.size()), kPrefix)) {
         return Fail(winerror::kAccessDenied);
     }
     std::string folder = ServicesFolder();

@@ -1,5 +1,6 @@
-// Frames of the driver port socket, shared by the client in port.cpp and the
-// reference driver. Little-endian, one frame per SOCK_SEQPACKET packet:
+// Frames of the driver port transport, shared by the clients of the backends
+// and the reference driver. Little-endian, one frame per packet (a
+// SOCK_SEQPACKET packet on POSIX, a pipe message on Windows):
 //   connect  client: u32 kConnectMagic, u32 context size, context bytes
 //            server: i32 status
 //   send     client: u32 kFrameSend, u32 reply capacity, message bytes
@@ -24,8 +25,6 @@ inline constexpr size_t kMessageHeaderSize = 16;
 inline constexpr size_t kMaxListenerPayload = 6200;
 // Largest context a connect frame may carry (the Filter Manager's limit).
 inline constexpr uint32_t kMaxContextSize = 0xFFFF;
-// Folder of the port socket below the relocation root.
-inline constexpr char kSocketFolder[] = "/run/zavik";
 
 // Header of a listener frame (the Filter Manager's message header).
 struct ListenerMessageHeader {
@@ -53,5 +52,19 @@ inline uint32_t GetU32(const uint8_t* at) {
     return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
            static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
 }
+
+// The fixed heads of the client's frames; the context or message bytes follow.
+inline void PutConnectHeader(uint8_t* at, uint32_t contextSize) {
+    PutU32(at, kConnectMagic);
+    PutU32(at + 4, contextSize);
+}
+
+inline void PutSendHeader(uint8_t* at, uint32_t replyCapacity) {
+    PutU32(at, kFrameSend);
+    PutU32(at + 4, replyCapacity);
+}
+
+// The status that opens every server reply.
+inline int32_t GetStatus(const uint8_t* at) { return static_cast<int32_t>(GetU32(at)); }
 
 }  // namespace zavik::portwire
