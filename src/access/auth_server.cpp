@@ -40,12 +40,8 @@ bool IsAuthor(const UserInfo& user, const EnFileInfo& info) {
 // Server address from ServerInfo.ini in the system folder; false when the
 // port is 0 or the address is empty (also when the file is missing).
 bool ReadServerAddress(std::string& ip, uint16_t& port) {
-    std::u16string folder;
-    if (!platform::KnownFolder(platform::Folder::System, false, folder)) return false;
-    folder += platform::kPathSep;
-    folder += u"ServerInfo.ini";
     std::string iniPath;
-    if (!platform::Utf16ToAnsi(folder.c_str(), iniPath) || iniPath.size() >= 260) return false;
+    if (!platform::FolderIniPath(platform::Folder::System, u"ServerInfo.ini", iniPath)) return false;
     ip = platform::IniGetString(iniPath.c_str(), "ServerIp", "ip", "", 32);
     port = static_cast<uint16_t>(platform::IniGetInt(iniPath.c_str(), "ServerPort", "port", 0) & 0xFFFF);
     return port != 0 && !ip.empty();
