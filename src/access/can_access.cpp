@@ -11,6 +11,7 @@
 #include "frame/wtext.h"
 #include "identity/tray.h"
 #include "platform/number.h"
+#include "platform/handle.h"
 #include "platform/platform.h"
 
 namespace zavik {
@@ -138,11 +139,7 @@ VESK_EXPORT ResultCode VESK_CALL VeskFileCanAccessA(const char* path, uint32_t r
     return GuardExport([&]() -> ResultCode {
         if (path == nullptr) return VeskFileCanAccessW(nullptr, reserved);
         size_t units = std::strlen(path) + 1;
-        struct FreeCopy {
-            void operator()(char16_t* p) const { platform::Free(p); }
-        };
-        std::unique_ptr<char16_t, FreeCopy> copy(
-            static_cast<char16_t*>(platform::AllocZeroed(units * sizeof(char16_t))));
+        platform::UniqueBlock<char16_t> copy = platform::AllocBlock<char16_t>(units * sizeof(char16_t));
         if (!copy) return VESK_E_NO_MEMORY;
         // A path that does not convert stays the zeroed copy, as the
         // conversion leaves it on Windows.

@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "platform/handle.h"
 #include "platform/platform.h"
 #include "vesk.h"
 
@@ -50,9 +51,6 @@ inline constexpr char16_t kPortName[] = u"\\ZvekPort";
 class PortSession {
 public:
     PortSession() = default;
-    PortSession(const PortSession&) = delete;
-    PortSession& operator=(const PortSession&) = delete;
-    ~PortSession();
 
     ResultCode Connect();
     // Sends `message` (its first word is the command). With a reply capacity,
@@ -60,7 +58,7 @@ public:
     ResultCode Send(void* message, uint32_t messageSize, void* reply, uint32_t replyCapacity);
 
 private:
-    platform::PortHandle port_ = platform::kNoPort;
+    platform::UniquePort port_;
 };
 
 // One complete port request: connect, allocate a zeroed buffer of

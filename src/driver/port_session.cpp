@@ -9,15 +9,11 @@
 
 namespace zavik {
 
-PortSession::~PortSession() {
-    if (port_ != platform::kNoPort) platform::PortClose(port_);
-}
-
 ResultCode PortSession::Connect() {
-    if (port_ != platform::kNoPort) return VESK_OK;
-    int32_t status = platform::PortConnect(kPortName, nullptr, 0, &port_);
+    if (port_) return VESK_OK;
+    int32_t status = platform::PortConnect(kPortName, nullptr, 0, port_.out());
     if (status < 0) {
-        port_ = platform::kNoPort;
+        port_.release();  // nothing was opened, whatever the slot holds
         ZAVIK_TRACE("Err:%d\n", status);
         return VESK_E_PORT_CONNECT;
     }
@@ -26,7 +22,7 @@ ResultCode PortSession::Connect() {
 
 ResultCode PortSession::Send(void* message, uint32_t messageSize, void* reply, uint32_t replyCapacity) {
     uint32_t returned = 0;
-    int32_t status = platform::PortSend(port_, message, messageSize, reply, replyCapacity, &returned);
+    int32_t status = platform::PortSend(port_.get(), message, messageSize, reply, replyCapacity, &returned);
     if (status < 0) {
         ZAVIK_TRACE("Err:%d\n", status);
         return VESK_E_PORT_SEND;

@@ -8,16 +8,14 @@
 #include <mutex>
 #include <string>
 
+#include "platform/handle.h"
 #include "platform/platform.h"
 
 namespace zavik {
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(void* block) const { platform::Free(block); }
-};
-using Buffer = std::unique_ptr<char, FreeDeleter>;
+using Buffer = platform::UniqueBlock<char>;
 
 // The name after a path's last backslash (or POSIX separator).
 const char* AfterLastSeparator(const char* path) {

@@ -10,6 +10,7 @@
 #include "frame/guard.h"
 #include "pathpolicy/pathlist.h"
 #include "platform/byte_order.h"
+#include "platform/handle.h"
 #include "platform/platform.h"
 #include "vesk.h"
 
@@ -33,10 +34,7 @@ static_assert(kExtensionUnits * sizeof(char16_t) == kNotEncExtArea);
 constexpr size_t kDebugLineUnits = 260;
 constexpr size_t kDebugPathUnits = 64;
 
-struct FreeMessage {
-    void operator()(uint8_t* block) const { platform::Free(block); }
-};
-using Message = std::unique_ptr<uint8_t, FreeMessage>;
+using Message = platform::UniqueBlock<uint8_t>;
 
 void StoreUtf16(uint8_t* at, const std::u16string& text) {
     for (size_t i = 0; i < text.size(); ++i) {
