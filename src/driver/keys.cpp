@@ -55,18 +55,11 @@ std::unique_ptr<KeyCopy> DecodeKeyReply(const uint8_t* reply, size_t replySize) 
 
 namespace {
 
-struct WipingFree {
-    void operator()(uint8_t* block) const {
-        platform::SecureWipe(block, kKeyReplySize);
-        platform::Free(block);
-    }
-};
-
 // Codes 12 and 13: one argument, the 1040-byte key record back.
 std::unique_ptr<KeyCopy> RequestKey(uint32_t command, uint32_t argument) {
     PortSession session;
     if (session.Connect() != VESK_OK) return nullptr;
-    std::unique_ptr<uint8_t, WipingFree> buffer(static_cast<uint8_t*>(platform::AllocZeroed(kKeyReplySize)));
+    platform::UniqueWipedBlock<uint8_t> buffer = platform::AllocWipedBlock(kKeyReplySize);
     if (!buffer) return nullptr;
     PutLe32(buffer.get(), command);
     PutLe32(buffer.get() + 4, argument);

@@ -30,19 +30,6 @@ ResultCode PortSession::Send(void* message, uint32_t messageSize, void* reply, u
     return VESK_OK;
 }
 
-namespace {
-
-// Request buffers may carry key bytes or the user's identity: wiped before release.
-struct WipingFree {
-    size_t size;
-    void operator()(uint8_t* block) const {
-        platform::SecureWipe(block, size);
-        platform::Free(block);
-    }
-};
-
-}  // namespace
-
 ResultCode PortRequestGather(uint32_t command, const void* head, uint32_t headSize, const void* tail,
                              uint32_t tailSize, uint32_t replyCapacity, void* out, uint32_t outSize) {
     PortSession session;
@@ -55,9 +42,8 @@ ResultCode PortRequestGather(uint32_t command, const void* head, uint32_t headSi
     if (bufferSize > UINT32_MAX || (out != nullptr && 4 + static_cast<uint64_t>(outSize) > bufferSize)) {
         return VESK_E_NO_MEMORY;
     }
-    std::unique_ptr<uint8_t, WipingFree> buffer(
-        static_cast<uint8_t*>(platform::AllocZeroed(static_cast<size_t>(bufferSize))),
-        WipingFree{static_cast<size_t>(bufferSize)});
+    // Request buffers may carry key bytes or the user's identity.
+    platform::UniqueWipedBlock<uint8_t> buffer = platform::AllocWipedBlock(static_cast<size_t>(bufferSize));
     if (!buffer) return VESK_E_NO_MEMORY;
 
     PutLe32(buffer.get(), command);

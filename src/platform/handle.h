@@ -73,4 +73,20 @@ UniqueBlock<T> AllocBlock(size_t bytes) {
     return UniqueBlock<T>(static_cast<T*>(AllocZeroed(bytes)));
 }
 
+// A block that held key bytes or identities: wiped before it is freed.
+struct WipingBlockFree {
+    size_t bytes = 0;
+    void operator()(void* block) const {
+        SecureWipe(block, bytes);
+        Free(block);
+    }
+};
+template <typename T>
+using UniqueWipedBlock = std::unique_ptr<T, WipingBlockFree>;
+
+template <typename T = uint8_t>
+UniqueWipedBlock<T> AllocWipedBlock(size_t bytes) {
+    return UniqueWipedBlock<T>(static_cast<T*>(AllocZeroed(bytes)), WipingBlockFree{bytes});
+}
+
 }  // namespace zavik::platform
