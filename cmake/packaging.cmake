@@ -82,4 +82,6 @@ foreach(component runtime development tools)
           COMPONENT ${component} EXCLUDE_FROM_ALL)
 endforeach()
 
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian/compress-manpages.cmake)
+
 include(CPack)
