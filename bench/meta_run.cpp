@@ -210,6 +210,12 @@ int main(int argc, char** argv) {
              EnFileInfoEx info;
              return VeskGetEnFileInfoExW(W(i), &info) == VESK_OK;
          }},
+        // The A form converts the path, and with it reads the settings.
+        {"VeskGetEnFileInfoExA", "bare_open_pread_close",
+         [&](size_t i) {
+             EnFileInfoEx info;
+             return VeskGetEnFileInfoExA(names[i].c_str(), &info) == VESK_OK;
+         }},
         {"bare_tray_and_driver", nullptr,
          [&](size_t) { return BareTray(trayPath) && BareDriver(portPath, checkValue); }},
         {"VeskFileCanAccessW", "bare_tray_and_driver",
