@@ -1,11 +1,10 @@
-// Deployment settings: ROOT/etc/zavik/ZavikDeploy.ini, section [Deployment].
+// Deployment settings: ZavikDeploy.ini in the system folder, section [Deployment].
 // Read at every export call so that a changed file takes effect without a
 // restart.
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "platform/backend.h"
 #include "platform/platform.h"
 
 namespace zavik::platform {
@@ -64,7 +63,7 @@ std::optional<uint32_t> ParseNumber(const std::string& text) {
 
 DeploySettings ReadDeploySettings() {
     DeploySettings settings;
-    const std::string path = RootPath() + "/etc/zavik/ZavikDeploy.ini";
+    const std::string path = DeploySettingsPath();
     enum { kAesIv, kSm4Iv, kConfigKey, kPrivRangeKey, kListenerContext, kAnsiCodePage, kPortTransport };
     std::vector<std::string> values = IniGetStrings(
         path.c_str(), "Deployment",
@@ -85,7 +84,7 @@ DeploySettings ReadDeploySettings() {
     settings.listenerContext = ParseNumber(values[kListenerContext]);
     std::optional<uint32_t> page = ParseNumber(values[kAnsiCodePage]);
     if (page && (*page == 65001 || *page == 936)) settings.ansiCodePage = *page;
-    if (strcasecmp(values[kPortTransport].c_str(), "pipe") == 0) settings.portTransport = "pipe";
+    if (EqualNoCaseAscii(values[kPortTransport].c_str(), "pipe")) settings.portTransport = "pipe";
     return settings;
 }
 
