@@ -44,6 +44,11 @@ enum class Point : uint32_t {
     TcpRecv,
     Service,
     Registry,
+    FileQuery,
+    FileOwner,
+    FileTimes,
+    FileLock,
+    Cipher,  // a content cipher's processing (crypto), for its failure paths
     Count_
 };
 
