@@ -162,17 +162,26 @@ bool CipherStateWiped(const CipherState& state) {
 }
 
 // The state lives in pages of its own, kept out of core dumps and locked
-// where the system allows.
+// where the system allows. Without such pages it takes ordinary memory: the
+// protection is on top, and every wipe still applies.
 CipherEngine::CipherEngine() {
     void* pages = platform::AllocSecret(sizeof(CipherState));
-    if (pages == nullptr) throw std::bad_alloc();
-    state_ = new (pages) CipherState();
+    if (pages != nullptr) {
+        state_ = new (pages) CipherState();
+        securePages_ = true;
+    } else {
+        state_ = new CipherState();
+    }
 }
 
 CipherEngine::~CipherEngine() {
     WipeAll(*state_);
-    state_->~CipherState();
-    platform::FreeSecret(state_, sizeof(CipherState));
+    if (securePages_) {
+        state_->~CipherState();
+        platform::FreeSecret(state_, sizeof(CipherState));
+    } else {
+        delete state_;
+    }
 }
 
 uint32_t CipherEngine::algorithm() const { return state_->algorithm; }

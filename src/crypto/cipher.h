@@ -29,6 +29,7 @@ public:
 
 private:
     CipherState* state_ = nullptr;
+    bool securePages_ = false;
 };
 
 // Length 0: false, nothing changes. Otherwise the current algorithm becomes
