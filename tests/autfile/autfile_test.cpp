@@ -27,9 +27,8 @@ bool IsPlainCopyName(const std::string& name) {
 class AutFileTest : public FileOpsTest {
 protected:
     std::string ETemp() const { return sandbox_->Path("home/user/.local/share/etemp"); }
-    // The plain copies in the temporary folder (none may outlive a call).
-    // What is left in the plain-copy folder besides the lock file that the
-    // runs share.
+    // The plain copies in the temporary folder (none may outlive a call),
+    // leaving out the lock file that the runs share.
     std::vector<std::string> ETempNames() const {
         std::vector<std::string> names;
         if (!FileExists(ETemp())) return names;
