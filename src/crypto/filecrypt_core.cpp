@@ -238,6 +238,18 @@ ResultCode TempOutput::Commit(const char16_t* source, const char16_t* destinatio
         ZAVIK_TRACE(texts.moveToBackup, error);
         return VESK_E_FILE_DELETE;
     }
+    // The backup is deleted at the end: it must be the source this operation
+    // read, not a file put under the name since.
+    platform::FileFacts moved;
+    if (!platform::PathQuery(backup.c_str(), &moved) || !moved.SameFile(sourceFacts)) {
+        if (!platform::MoveNoReplace(backup.c_str(), source)) {
+            ZAVIK_TRACE("Vesk--> restore backup file failed: %d", platform::LastError());
+        }
+        ZAVIK_TRACE("Vesk--> source file changed during the operation (size %llu -> %llu)",
+                    static_cast<unsigned long long>(sourceFacts.size),
+                    static_cast<unsigned long long>(moved.size));
+        return VESK_E_FILE_READ;
+    }
     if (!platform::MoveNoReplace(name_.c_str(), destination)) {
         int error = platform::LastError();
         if (!platform::MoveNoReplace(backup.c_str(), source)) {
