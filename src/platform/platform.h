@@ -164,12 +164,15 @@ bool FileQuery(File& file, FileFacts* out);
 // Facts of the file a path names now, following a link as an open does.
 bool PathQuery(const char16_t* path, FileFacts* out);
 // Sets owner and group (fchown). Fails with the system's refusal when the
-// process may not give the file to them.
+// process may not give the file to them. (Windows reports owner and group 0
+// in FileQuery, so the engine never asks; its results keep the owner and
+// rules of the folder they are created in.)
 bool FileSetOwner(File& file, uint32_t owner, uint32_t group);
 // Sets access and modification times (futimens; SetFileTime).
 bool FileSetTimes(File& file, int64_t accessTime, int64_t modifyTime);
-// Advisory lock on the whole file, held until it is closed or unlocked
-// (flock; Windows LockFileEx over the whole range). Waits up to `timeoutMs`
+// Advisory lock on the file, held until it is closed (flock; Windows:
+// LockFileEx on one byte far past any end of file, since Windows locks on
+// content would make other readers' reads fail). Waits up to `timeoutMs`
 // for another holder, then fails with kErrorLocked. Shared locks coexist.
 bool FileLock(File& file, bool exclusive, uint32_t timeoutMs);
 
