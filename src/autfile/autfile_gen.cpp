@@ -9,14 +9,13 @@
 #include "enfile/create.h"
 #include "frame/guard.h"
 #include "frame/trace.h"
+#include "frame/wtext.h"
 
 namespace zavik {
 namespace {
 
 // Folder and temporary-name buffers hold this many units, terminator included.
 constexpr size_t kTempPathUnits = 260;
-
-const wchar16* W(const char16_t* text) { return reinterpret_cast<const wchar16*>(text); }
 
 // The private folder of the plain copies: "<app data>/etemp", created
 // owner-only when missing. 1001 when it does not fit its buffer.
@@ -26,7 +25,7 @@ ResultCode PlainCopyFolder(std::u16string& folder) {
     folder += u"etemp";
     if (folder.size() + 1 >= kTempPathUnits) return VESK_E_PATH;
     // A failure is left to the decryption into it to report.
-    (void)platform::CreateDirectory(folder.c_str(), true);
+    (void)platform::MakeDirectory(folder.c_str(), true);
     return VESK_OK;
 }
 
@@ -62,7 +61,7 @@ void WipeAndDelete(const std::u16string& path) {
         (void)platform::FileFlush(file);
     }
     if (file.IsOpen()) platform::FileClose(file);
-    platform::DeleteFile(path.c_str());
+    platform::FileDelete(path.c_str());
 }
 
 // A plain copy or its temporary file: "tmp" ... ".tmp".
@@ -165,17 +164,17 @@ ResultCode GenerateAuthorizationFile(const char16_t* source, const char16_t* des
     if (result != VESK_OK) return result;
 
     if (!forApprove) {
-        result = VeskFileCanAccessW(W(source), 0);
+        result = VeskFileCanAccessW(ToWchar16(source), 0);
         if (result != VESK_OK) return result;
         uint32_t encrypted = 0;
-        result = VeskIsEncryptFileExW(W(source), &encrypted);
+        result = VeskIsEncryptFileExW(ToWchar16(source), &encrypted);
         if (result != VESK_OK) return result;
         if (encrypted != 0) return GenerateFromPlainCopy(source, destination);
         return EncryptAsAuthorization(source, destination);
     }
 
     uint32_t fileType = 0;
-    result = VeskGetFileTypeW(W(source), &fileType);
+    result = VeskGetFileTypeW(ToWchar16(source), &fileType);
     if (result != VESK_OK) return result;
     if (fileType == kFileTypeEncrypted) return GenerateFromPlainCopy(source, destination);
     return EncryptAsAuthorization(source, destination);
@@ -198,8 +197,8 @@ using namespace zavik;
 
 VESK_EXPORT ResultCode VESK_CALL VeskGenAutFileW(const wchar16* source, const wchar16* destination) {
     return GuardExport([&]() -> ResultCode {
-        return GenerateAuthorizationFile(reinterpret_cast<const char16_t*>(source),
-                                         reinterpret_cast<const char16_t*>(destination), false);
+        return GenerateAuthorizationFile(FromWchar16(source),
+                                         FromWchar16(destination), false);
     });
 }
 
@@ -210,8 +209,8 @@ VESK_EXPORT ResultCode VESK_CALL VeskGenAutFileA(const char* source, const char*
 VESK_EXPORT ResultCode VESK_CALL VeskGenAutFileForApproveW(const wchar16* source,
                                                           const wchar16* destination) {
     return GuardExport([&]() -> ResultCode {
-        return GenerateAuthorizationFile(reinterpret_cast<const char16_t*>(source),
-                                         reinterpret_cast<const char16_t*>(destination), true);
+        return GenerateAuthorizationFile(FromWchar16(source),
+                                         FromWchar16(destination), true);
     });
 }
 

@@ -127,7 +127,7 @@ ResultCode LoadContentKey(const EnFileHeader& header, CipherEngine& engine, cons
 TempOutput::~TempOutput() {
     if (file_.IsOpen()) platform::FileClose(file_);
     // Only the file this object created; after a commit its name is gone.
-    if (created_) platform::DeleteFile(name_.c_str());
+    if (created_) platform::FileDelete(name_.c_str());
 }
 
 ResultCode TempOutput::Open(const char16_t* destination, const char16_t* source,
@@ -266,7 +266,7 @@ ResultCode TempOutput::Commit(const char16_t* source, const char16_t* destinatio
         ZAVIK_TRACE("Vesk--> flush folder failed: %d", platform::LastError());
         return VESK_OK;  // keep the backup: the rename may not be durable yet
     }
-    if (!platform::DeleteFile(backup.c_str())) {
+    if (!platform::FileDelete(backup.c_str())) {
         ZAVIK_TRACE("Vesk--> delete backup file failed: %d", platform::LastError());
     }
     return VESK_OK;
