@@ -74,6 +74,13 @@ ResultCode EncryptFile(const char16_t* source, const char16_t* destination, EnFi
         }
         CipherTeardown(engine);
         if (result != VESK_OK) return result;
+        // What was read must be what was measured at open, whichever way
+        // the file's clock (coarser than a quick writer) shows it.
+        if (content != size) {
+            ZAVIK_TRACE("Vesk--> source file changed during the operation (size %llu -> %llu)",
+                        static_cast<unsigned long long>(size), static_cast<unsigned long long>(content));
+            return VESK_E_FILE_READ;
+        }
     }
     result = src.CheckUnchanged(source);
     if (result != VESK_OK) return result;
