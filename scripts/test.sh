@@ -8,6 +8,7 @@ JOBS="$(nproc)" scripts/check-mingw-syntax.sh
 cmake --preset dev
 cmake --build --preset dev -j "$(nproc)"
 ctest --preset dev -j "$(nproc)"
+scripts/check-root-skips.sh
 scripts/ci-release-builds.sh
 scripts/ci-install-consume.sh
 scripts/ci-packages.sh

@@ -18,7 +18,7 @@ constexpr uint32_t kRetryDelayMs = 5000;
 }  // namespace
 
 VESK_EXPORT ResultCode VESK_CALL ZvekGetMessage(ZvekMessageCallback callback) {
-    return GuardExport([&]() -> ResultCode {
+    return GuardExportWithoutSettingsScope([&]() -> ResultCode {
         // Calling through null would stop the caller's process.
         if (callback == nullptr) return VESK_E_PARAM;
         platform::DeploySettings settings = platform::ReadDeploySettings();
