@@ -89,4 +89,18 @@ UniqueWipedBlock<T> AllocWipedBlock(size_t bytes) {
     return UniqueWipedBlock<T>(static_cast<T*>(AllocZeroed(bytes)), WipingBlockFree{bytes});
 }
 
+// Secret pages from AllocSecret (keys, plain content), wiped and returned
+// with FreeSecret.
+struct SecretFree {
+    size_t bytes = 0;
+    void operator()(void* block) const { FreeSecret(block, bytes); }
+};
+template <typename T>
+using UniqueSecret = std::unique_ptr<T, SecretFree>;
+
+template <typename T = uint8_t>
+UniqueSecret<T> AllocSecretBlock(size_t bytes) {
+    return UniqueSecret<T>(static_cast<T*>(AllocSecret(bytes)), SecretFree{bytes});
+}
+
 }  // namespace zavik::platform
