@@ -53,8 +53,10 @@ inline bool EqualNoCaseAscii(std::string_view a, std::string_view b) {
     return true;
 }
 
-// Environment variable, or empty when unset.
+// Environment variable, or empty when unset. A process whose real and
+// effective user or group ids differ believes none of its environment.
 std::string Env(const char* name);
+const char* TrustedGetenv(const char* name);  // null when unset or not believed
 
 // Whole content of a regular file (close-on-exec, no fault point); false
 // when it cannot be opened or is not a regular file.
