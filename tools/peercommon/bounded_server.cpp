@@ -129,7 +129,13 @@ void BoundedServer::Run() {
         }
         uint64_t id = nextId_++;
         active_[id] = Active{fd, NowMs() + limits_.timeLimitMs};
-        workers_.emplace(id, std::thread([this, id, fd] { Serve(id, fd); }));
+        try {
+            workers_.emplace(id, std::thread([this, id, fd] { Serve(id, fd); }));
+        } catch (...) {
+            // No thread to be had: this client is turned away, the others go on.
+            active_.erase(id);
+            ::close(fd);
+        }
     }
 }
 
