@@ -15,6 +15,7 @@
 #include "driver_fixture.h"
 #include "platform/platform.h"
 #include "support/driver_peer.h"
+#include "platform/posix/posix_platform.h"
 #include "vesk.h"
 
 namespace zavik::test {

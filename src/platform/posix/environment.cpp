@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/posix/posix_platform.h"
 #include "platform/posix/posix_util.h"
 
 namespace zavik::platform {

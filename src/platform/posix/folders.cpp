@@ -123,6 +123,8 @@ std::string UserDir(const char* key, const char* fallbackName) {
 
 }  // namespace
 
+std::string DeploySettingsPath() { return RootPath() + "/etc/zavik/ZavikDeploy.ini"; }
+
 bool KnownFolder(Folder folder, bool create, std::u16string& out) {
     if (faults::Hit(faults::Point::KnownFolder)) return false;
     std::string root = RootPath();
