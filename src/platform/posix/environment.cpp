@@ -21,17 +21,31 @@ namespace zavik::platform {
 
 namespace posix {
 
+namespace {
+
+struct Ids {
+    uid_t ruid = 0, euid = 0, suid = 0;
+    gid_t rgid = 0, egid = 0, sgid = 0;
+};
+
+Ids CurrentIds() {
+    Ids ids;
+    ::getresuid(&ids.ruid, &ids.euid, &ids.suid);
+    ::getresgid(&ids.rgid, &ids.egid, &ids.sgid);
+    return ids;
+}
+
 // Set-user-ID and set-group-ID programs (the kernel's secure mode, which
 // secure_getenv honours) and processes that changed only their effective ids
 // run for someone else than their environment's author.
-bool EnvironmentUntrusted() {
-    return ::getuid() != ::geteuid() || ::getgid() != ::getegid();
-}
-
-const char* TrustedGetenv(const char* name) {
-    if (EnvironmentUntrusted()) return nullptr;
+const char* GetenvFor(const Ids& ids, const char* name) {
+    if (ids.ruid != ids.euid || ids.rgid != ids.egid) return nullptr;
     return ::secure_getenv(name);
 }
+
+}  // namespace
+
+const char* TrustedGetenv(const char* name) { return GetenvFor(CurrentIds(), name); }
 
 std::string Env(const char* name) {
     const char* value = TrustedGetenv(name);
@@ -60,16 +74,9 @@ std::string WhyRootRefuses(const std::string& root) {
     }
 }
 
-// One trace record per refused value, in the trace's own shape; the
+// One trace record for a refused value, in the trace's own shape; the
 // platform sits below the trace, so it writes to the channel itself.
-void TraceRefusedRoot(const std::string& value, const std::string& why) {
-    static std::mutex mutex;
-    static std::string lastRefused;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (lastRefused == value) return;
-        lastRefused = value;
-    }
+void TraceRefusedRoot(const std::string& why) {
     SystemTime now {};
     if (!LocalTime(&now)) now = SystemTime{};
     std::string record = "[FILE=environment.cpp LINE=" + std::to_string(__LINE__) + " TIME=" +
@@ -80,24 +87,41 @@ void TraceRefusedRoot(const std::string& value, const std::string& why) {
     DebugOutputA(record.c_str());
 }
 
-}  // namespace
-
-std::string RootPath() {
-    std::string root = posix::Env("ZAVIK_ROOT");
-    while (!root.empty() && root.back() == '/') root.pop_back();
-    if (root.empty() || ::geteuid() != 0) return root;
-    // Root resolves the name once and uses that: a link in it could be
-    // turned elsewhere after the check.
+// The root root may use for `value`, empty when refused. Root resolves the
+// name once and uses that: a link in it could be turned elsewhere later.
+std::string CheckRootForRoot(const std::string& value) {
     char resolved[PATH_MAX];
     std::string why;
-    if (::realpath(root.c_str(), resolved) == nullptr) {
-        why = root + " cannot be resolved";
+    if (::realpath(value.c_str(), resolved) == nullptr) {
+        why = value + " cannot be resolved";
     } else {
         why = WhyRootRefuses(resolved);
     }
     if (why.empty()) return std::string(resolved) == "/" ? std::string() : std::string(resolved);
-    TraceRefusedRoot(root, why);
+    TraceRefusedRoot(why);
     return {};
+}
+
+}  // namespace
+
+std::string RootPath() {
+    const posix::Ids ids = posix::CurrentIds();
+    const char* value = posix::GetenvFor(ids, "ZAVIK_ROOT");
+    std::string root = value != nullptr ? value : "";
+    while (!root.empty() && root.back() == '/') root.pop_back();
+    if (root.empty() || ids.euid != 0) return root;
+    // The answer for a value is kept: folders that root alone controls stay
+    // as they were checked unless root itself changes them, and the check
+    // costs a dozen system calls on every driver request and folder lookup.
+    static std::mutex mutex;
+    static std::string checkedValue;
+    static std::string checkedRoot;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (checkedValue.empty() || checkedValue != root) {
+        checkedRoot = CheckRootForRoot(root);
+        checkedValue = root;
+    }
+    return checkedRoot;
 }
 
 }  // namespace zavik::platform
