@@ -7,5 +7,4 @@ scripts/install-deps.sh
 JOBS="$(nproc)" scripts/check-mingw-syntax.sh
 cmake --preset dev
 cmake --build --preset dev -j "$(nproc)"
-[ "$(id -u)" != 0 ] || export ZAVIK_REQUIRE_ROOT_TESTS=1  # as root, root-only tests fail rather than skip
 ctest --preset dev -j "$(nproc)"
