@@ -169,7 +169,7 @@ struct Mount::State {
             }
         }
         bool encrypted = false;
-        int fd = open(ProcPath(pathFd).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        int fd = open(ProcPath(pathFd).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd >= 0) {
             EnFileHeader header;
             FdFile file(fd);
