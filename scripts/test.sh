@@ -7,3 +7,4 @@ scripts/install-deps.sh
 cmake --preset dev
 cmake --build --preset dev -j "$(nproc)"
 ctest --preset dev -j "$(nproc)"
+scripts/zvekfs-mounted.sh

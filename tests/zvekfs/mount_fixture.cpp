@@ -220,6 +220,9 @@ void MountTest::StopDaemon(int signal) {
     daemonPidfd_ = -1;
     daemonPid_ = -1;
     EXPECT_TRUE(WaitUnmounted(30000));
+    if (signal == SIGTERM) {
+        EXPECT_FALSE(FileExists(sandbox_->Path("run/zavik/ZvekPort"))) << "port socket left";
+    }
 }
 
 bool MountTest::Mounted() const {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdint>
 #include <memory>
@@ -49,7 +50,7 @@ protected:
     // mounting is not possible.
     void StartDaemon();
     // SIGTERM (or `signal`) and a bounded wait for the daemon's exit.
-    void StopDaemon(int signal = 15);
+    void StopDaemon(int signal = SIGTERM);
     // Whether dir_ is a mount point of this mount namespace.
     bool Mounted() const;
     // Waits (bounded, on mount-table events) until dir_ is no mount point.

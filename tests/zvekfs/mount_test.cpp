@@ -2,6 +2,7 @@
 // plain view, new files, rename flags, the library under the mount, and
 // the daemon's end.
 #include <fcntl.h>
+#include <poll.h>
 #include <linux/fs.h>
 #include <signal.h>
 #include <stdio.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -341,6 +343,46 @@ TEST_F(ZvekfsMount, PlainOpenWithoutTheKeyOrWithABrokenHeaderIsRefused) {
     EXPECT_EQ(OpenError(Path("keyed"), O_RDONLY), EACCES);
     // Untrusted callers still read the stored bytes.
     EXPECT_TRUE(Same(StoredBytes("keyed"), stored));
+}
+
+TEST_F(ZvekfsMount, RefusalsAreReportedOnTheListener) {
+    REQUIRE_MOUNT();
+    WriteFile(Path("guarded"), EncryptedBytes(PatternBytes(5000, 1)));
+    RunningHelper listener = StartHelper({"listen"});
+    // The listener may not be connected yet: refuse again until it reports.
+    std::string got;
+    for (int attempt = 0; attempt < 100 && got.empty(); ++attempt) {
+        EXPECT_EQ(RunHelper({"open-write", Path("guarded")}).status, 100 + EACCES);
+        pollfd p{listener.outFd, POLLIN, 0};
+        if (poll(&p, 1, 200) > 0) {
+            char buffer[512];
+            ssize_t n = read(listener.outFd, buffer, sizeof buffer);
+            if (n > 0) got.assign(buffer, static_cast<size_t>(n));
+        }
+    }
+    FinishHelper(listener, 5000);
+    EXPECT_EQ(got, "2 " + Path("guarded") + "\n");
+}
+
+TEST_F(ZvekfsMount, SecondInstanceForTheSameRootIsRefused) {
+    REQUIRE_MOUNT();
+    const std::string other = outside_ + "/second";
+    ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+    const std::string binary = std::string(ZAVIK_BINARY_DIR) + "/tools/zvekfs/zvekfs";
+    const std::string command = binary + " --root " + sandbox_->root() + " --mount " + other + " 2>/dev/null";
+    EXPECT_NE(std::system(command.c_str()), 0);
+}
+
+TEST_F(ZvekfsMount, ReusedPidOfATrustedProcessIsNotTrusted) {
+    REQUIRE_MOUNT();
+    if (geteuid() != 0) GTEST_SKIP() << "a private pid namespace needs root";
+    WriteFile(Path("pidfile.doc"), EncryptedBytes(PatternBytes(5000, 6)));
+    const std::string binary = std::string(ZAVIK_BINARY_DIR) + "/tools/zvekfs/zvekfs";
+    StopDaemon();
+    HelperResult result =
+        RunHelper({"pid-reuse", binary, sandbox_->root(), dir_, Path("pidfile.doc"), MountKeys()[2].bytes});
+    ASSERT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(result.out, "plain stored same-pid");
 }
 
 TEST_F(ZvekfsMount, KilledDaemonLeavesNoMount) {
