@@ -146,12 +146,11 @@ struct Mount::State {
 
     void Report(Event event, pid_t pid, const std::string& path) {
         if (!options.report) return;
-        std::vector<uint8_t> payload(8);
+        const size_t length = std::min(portwire::kMaxListenerPayload - 9, path.size());
+        std::vector<uint8_t> payload(8 + length + 1, 0);
         portwire::PutU32(payload.data(), event);
         portwire::PutU32(payload.data() + 4, static_cast<uint32_t>(pid));
-        size_t room = portwire::kMaxListenerPayload - payload.size() - 1;
-        payload.insert(payload.end(), path.begin(), path.begin() + std::min(room, path.size()));
-        payload.push_back(0);
+        std::memcpy(payload.data() + 8, path.data(), length);
         options.report(payload);
     }
 
