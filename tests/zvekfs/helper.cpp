@@ -193,6 +193,15 @@ int Run(const std::vector<std::string>& args) {
         close(fd);
         return 0;
     }
+    if (role == "create-as" && args.size() == 3) {
+        // Another user's new file must be theirs, not the daemon's.
+        const uid_t uid = static_cast<uid_t>(std::atoi(args[1].c_str()));
+        if (setgid(uid) != 0 || setuid(uid) != 0) return 90;
+        int fd = open(args[2].c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (fd < 0) return 100 + errno;
+        close(fd);
+        return 0;
+    }
     if (role == "truncate" && args.size() == 2) {
         return truncate(args[1].c_str(), 0) == 0 ? 0 : 100 + errno;
     }

@@ -385,6 +385,56 @@ TEST_F(ZvekfsMount, ReusedPidOfATrustedProcessIsNotTrusted) {
     EXPECT_EQ(result.out, "plain stored same-pid");
 }
 
+TEST_F(ZvekfsMount, PlainHandlesNeverActOnStoredOffsets) {
+    REQUIRE_MOUNT();
+    const std::string plain = PatternBytes(3 * 4096 + 10, 13);
+    WriteFile(Path("source"), EncryptedBytes(plain));
+    int in = open(Path("source").c_str(), O_RDWR);
+    ASSERT_GE(in, 0);
+    EXPECT_EQ(lseek(in, 100, SEEK_DATA), 100);
+    EXPECT_EQ(lseek(in, 100, SEEK_HOLE), static_cast<off_t>(plain.size()));
+    errno = 0;
+    EXPECT_EQ(lseek(in, static_cast<off_t>(plain.size()), SEEK_DATA), -1);
+    EXPECT_EQ(errno, ENXIO);
+    EXPECT_NE(fallocate(in, 0, 0, 100000), 0);
+    EXPECT_EQ(errno, EOPNOTSUPP);
+    // Copied through plain reads and writes, so the copy is the plain content.
+    int out = open(Path("copy").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(out, 0);
+    loff_t from = 0;
+    size_t done = 0;
+    while (done < plain.size()) {
+        ssize_t n = copy_file_range(in, &from, out, nullptr, plain.size() - done, 0);
+        ASSERT_GT(n, 0) << std::strerror(errno);
+        done += static_cast<size_t>(n);
+    }
+    close(out);
+    close(in);
+    EXPECT_TRUE(Same(StoredBytes("copy"), plain));
+    EXPECT_EQ(StoredBytes("source").size(), plain.size() + 4096);
+}
+
+TEST_F(ZvekfsMount, NewFilesBelongToTheirCreator) {
+    REQUIRE_MOUNT();
+    if (geteuid() != 0) GTEST_SKIP() << "creating as another user needs root";
+    // The other user must reach the folder: search rights up the sandbox.
+    for (std::string folder = dir_.substr(0, dir_.rfind('/')); folder.size() >= sandbox_->root().size();
+         folder = folder.substr(0, folder.rfind('/'))) {
+        struct stat up;
+        ASSERT_EQ(stat(folder.c_str(), &up), 0);
+        ASSERT_EQ(chmod(folder.c_str(), (up.st_mode & 07777) | 0111), 0);
+    }
+    ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+    ASSERT_EQ(RunHelper({"create-as", "65534", Path("theirs")}).status, 0);
+    struct stat st;
+    ASSERT_EQ(stat(Path("theirs").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    // default_permissions: the kernel refuses what the modes refuse.
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    EXPECT_EQ(RunHelper({"create-as", "65534", Path("refused")}).status, 100 + EACCES);
+}
+
 TEST_F(ZvekfsMount, KilledDaemonLeavesNoMount) {
     REQUIRE_MOUNT();
     WriteFile(Path("f"), "x");
