@@ -227,6 +227,8 @@ int main(int argc, char** argv) {
                 struct stat st;
                 stat(one.c_str(), &st);
             }));
+            // The driver keeps a descriptor per inode the kernel holds: let go.
+            fs::remove_all(dir);
         }
     }
     std::printf("\n%d calls, medians       %12s %10s\n", files, "calls/s", "x native");

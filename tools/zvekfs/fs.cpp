@@ -124,6 +124,7 @@ bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_se
 struct Mount::State {
     MountOptions options;
     fuse_session* session = nullptr;
+    std::atomic<bool> serving{false};
     Node root;
 
     std::mutex tableMutex;
@@ -997,6 +998,7 @@ bool Mount::Start(std::string* error) {
 }
 
 int Mount::Serve() {
+    state_->serving = true;
     fuse_loop_config* config = fuse_loop_cfg_create();
     fuse_loop_cfg_set_max_threads(config, state_->options.maxThreads);
     fuse_loop_cfg_set_clone_fd(config, 1);
@@ -1010,7 +1012,7 @@ void Mount::Unmount() {
     // The connection's number is the mount's device minor; ask while the
     // serving threads still answer.
     struct stat st;
-    const bool known = stat(state_->options.path.c_str(), &st) == 0;
+    const bool known = state_->serving && stat(state_->options.path.c_str(), &st) == 0;
     fuse_session_exit(state_->session);
     umount2(state_->options.path.c_str(), MNT_DETACH);
     // Files still open under the mount keep the connection alive after a

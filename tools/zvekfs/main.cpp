@@ -5,6 +5,7 @@
 //   zvekfs --root DIR --mount PATH [--mount PATH...] [--daemon] [--pidfile FILE]
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,6 +98,12 @@ int main(int argc, char** argv) {
         }
     }
     if (root.empty() || mounts.empty()) return Usage();
+    // Every inode the kernel holds keeps a descriptor open here.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
     root = Absolute(root);
     if (root.empty()) {
         std::fprintf(stderr, "zvekfs: the root folder does not exist\n");
