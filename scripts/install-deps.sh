@@ -12,6 +12,7 @@ packages=(
   clang lld           # second compiler, libFuzzer targets
   binutils            # nm for the exported-symbols test
   fuse3 libfuse3-dev  # the Linux driver zvekfs (FUSE low-level API, fusermount3)
+  g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix  # Windows builds, portability check
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -27,7 +27,7 @@
 #include "crypto/cipher.h"
 #include "enfile/create.h"
 #include "enfile/header.h"
-#include "platform/posix/port_wire.h"
+#include "platform/port_wire.h"
 
 namespace zavik::zvekfs {
 namespace {

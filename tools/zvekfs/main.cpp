@@ -20,7 +20,7 @@
 
 #include "fs.h"
 #include "peer_daemon.h"
-#include "platform/posix/port_wire.h"
+#include "platform/port_wire.h"
 #include "policy.h"
 #include "zvekd_model.h"
 

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "driver/port.h"
-#include "platform/posix/port_wire.h"
+#include "platform/port_wire.h"
 
 namespace zavik::zvekfs {
 namespace {
