@@ -183,7 +183,11 @@ int main(int argc, char** argv) {
     for (int round = 0; round < runs; ++round) {
         std::map<std::string, double> now;
         for (const Variant& v : variants) {
-            if (v.name.find("read") != std::string::npos) Timed(v.args, v.trusted);  // warm the pages
+            // Warm the pages: the second pass through FUSE is the first fully cached one.
+            if (v.name.find("read") != std::string::npos) {
+                Timed(v.args, v.trusted);
+                Timed(v.args, v.trusted);
+            }
             double t = Timed(v.args, v.trusted);
             now[v.name] = t;
             times[v.name].push_back(t);

@@ -374,6 +374,10 @@ void OpInit(void*, fuse_conn_info* conn) {
     // with the caller known; no writeback cache.
     conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
     conn->want |= FUSE_CAP_AUTO_INVAL_DATA;
+    // Fewer, larger requests: the cipher works per 4096-byte chunk anyway.
+    conn->max_write = 1 << 20;
+    conn->max_background = 64;
+    conn->congestion_threshold = 48;
     if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE;
     if (conn->capable & FUSE_CAP_SPLICE_MOVE) conn->want |= FUSE_CAP_SPLICE_MOVE;
 }

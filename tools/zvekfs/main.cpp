@@ -21,6 +21,7 @@
 #include "fs.h"
 #include "peer_daemon.h"
 #include "platform/port_wire.h"
+#include "platform/posix/posix_platform.h"
 #include "policy.h"
 #include "zvekd_model.h"
 
@@ -127,7 +128,7 @@ int main(int argc, char** argv) {
 
     zavik::zvekfs::Policy policy;
     zavik::zvekd::Options options;
-    const std::string runFolder = root + zavik::portwire::kSocketFolder;
+    const std::string runFolder = root + zavik::platform::kPortSocketFolder;
     options.socketPath = runFolder + "/ZvekPort";
     options.controlPath = runFolder + "/zvekd.ctl";
     options.deployIniPath = root + "/etc/zavik/ZavikDeploy.ini";
