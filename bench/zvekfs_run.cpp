@@ -103,7 +103,19 @@ double Loop(int count, const std::function<void(int)>& op) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// Ends the driver (by its pid file) and gocryptfs however the run ends.
+struct Cleanup {
+    std::string pidFile, gocryptfsMount;
+    ~Cleanup() {
+        if (!gocryptfsMount.empty()) Run("fusermount3 -u " + gocryptfsMount + " 2>/dev/null");
+        std::ifstream pid(pidFile);
+        int daemon = 0;
+        pid >> daemon;
+        if (daemon > 0) kill(daemon, SIGTERM);
+    }
+};
+
+int Bench(int argc, char** argv) {
     std::string work = "/work/tmp/zvekfs-bench";
     int sizeMiB = 1024, runs = 5, files = 10000;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -128,6 +140,7 @@ int main(int argc, char** argv) {
               "ConfigKey=BenchConfigKey-0123456789abcdefgh\nPrivRangeKey=Zk7#q2\nListenerContext=0x5A564B31\n");
     setenv("ZAVIK_ROOT", root.c_str(), 1);
     const std::string pidFile = root + "/run/zvekfs.pid";
+    Cleanup cleanup{pidFile, {}};
     if (!Run(std::string(ZVEKFS_BINARY) + " --root " + root + " --mount " + mnt + " --daemon --pidfile " + pidFile +
              " 2>" + work + "/zvekfs.log")) {
         std::fprintf(stderr, "zvekfs_run: the driver did not start (see %s/zvekfs.log)\n", work.c_str());
@@ -155,6 +168,7 @@ int main(int argc, char** argv) {
                            Run("gocryptfs -q -init -extpass 'echo bench' " + work + "/gc-cipher >/dev/null 2>&1") &&
                            Run("gocryptfs -q -extpass 'echo bench' " + work + "/gc-cipher " + work + "/gc-plain 2>/dev/null");
 
+    if (gocryptfs) cleanup.gocryptfsMount = work + "/gc-plain";
     const std::string count = "count=" + std::to_string(sizeMiB);
     auto ddWrite = [&](const std::string& to) {
         return std::vector<std::string>{"dd", "if=/dev/zero", "of=" + to, "bs=1M", count, "conv=fsync"};
@@ -242,10 +256,14 @@ int main(int argc, char** argv) {
                     (std::string(what) + " mount").c_str(), files / m, n / m);
     }
 
-    if (gocryptfs) Run("fusermount3 -u " + work + "/gc-plain");
-    std::ifstream pid(pidFile);
-    int daemon = 0;
-    pid >> daemon;
-    if (daemon > 0) kill(daemon, SIGTERM);
     return 0;
+}
+
+int main(int argc, char** argv) {
+    try {
+        return Bench(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "zvekfs_run: %s\n", e.what());
+        return 1;
+    }
 }
