@@ -13,6 +13,7 @@ packages=(
   binutils            # nm for the exported-symbols test
   dpkg-dev file lintian  # Debian packages: dpkg-shlibdeps, CPack's file types, checks
   clang-format clang-tidy  # format check of new files, static analysis of the library
+  fuse3 libfuse3-dev  # the Linux driver zvekfs (FUSE low-level API, fusermount3)
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix  # Windows builds, portability check
 )
 missing=()
