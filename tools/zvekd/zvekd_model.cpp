@@ -436,7 +436,7 @@ bool DriverModel::HandlePacket(Client& client, const std::vector<uint8_t>& packe
             bool closeWithoutReply = false;
             std::vector<uint8_t> reply = HandleCommand(capacity, message, &closeWithoutReply);
             if (closeWithoutReply) return false;
-            if (options_.onCommand && reply.size() >= 4 && GetU32(reply.data()) == 0) {
+            if (options_.onCommand && reply.size() >= 4 && GetLe32(reply.data()) == 0) {
                 options_.onCommand(message);
             }
             client.out.push_back(std::move(reply));
