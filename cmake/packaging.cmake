@@ -2,7 +2,7 @@
 # CMAKE_INSTALL_PREFIX=/usr): one package per install component.
 #   libzavikcore0     runtime      the shared library
 #   libzavikcore-dev  development  header, CMake package, pkg-config file
-#   zavik-tools       tools        vesk, the reference peers, their documents
+#   zavik-tools       tools        vesk, the reference peers, zvekfs, their documents
 set(CPACK_PACKAGE_NAME zavikcore)
 set(CPACK_PACKAGE_VENDOR "ZavikCore developers")
 set(ZAVIK_DEB_MAINTAINER "ZavikCore developers <zavikcore@zavik.example.org>" CACHE STRING
@@ -57,7 +57,8 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libzavikcore0 (= ${ZAVIK_DEB_VERSION})")
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "${PROJECT_DESCRIPTION} (tools)
 vesk, the command-line client of the library, and the reference peers it
 starts for a development stack: zvekd (driver), zavik-trayd (tray) and
-zavik-authd (authorization server).")
+zavik-authd (authorization server); zvekfs, the driver on FUSE, where the
+tree is built with libfuse3.")
 
 # Every package carries the copyright file and the changelog Debian asks for
 # (gzip -9n: no timestamp, so the packages build reproducibly).

@@ -18,7 +18,7 @@ for name in libzavikcore0 libzavikcore-dev zavik-tools; do
 done
 
 # Tags the README explains; vesk's manual page is one only while the tree has none.
-allowed='initial-upload-closes-no-bugs|maintscript-calls-ldconfig|no-manual-page \[usr/bin/(zvekd|zavik-trayd|zavik-authd)\]'
+allowed='initial-upload-closes-no-bugs|maintscript-calls-ldconfig|no-manual-page \[usr/bin/(zvekd|zavik-trayd|zavik-authd|zvekfs)\]'
 [ -f docs/man/vesk.1 ] || allowed+='|no-manual-page \[usr/bin/vesk\]'
 report=$(lintian --tag-display-limit 0 "${debs[@]}" 2>&1 | grep -v 'running with root privileges' || true)
 unexplained=$(grep -E '^[EWX]: ' <<<"$report" | grep -Ev ": ($allowed)" || true)
