@@ -27,7 +27,11 @@ void* KeyCopy::operator new(size_t size) {
     return block;
 }
 
-void KeyCopy::operator delete(void* block, size_t size) noexcept { platform::FreeSecret(block, size); }
+void KeyCopy::operator delete(void* block) noexcept { platform::FreeSecret(block, sizeof(KeyCopy)); }
+
+void KeyCopy::operator delete(void* block, const std::nothrow_t&) noexcept {
+    platform::FreeSecret(block, sizeof(KeyCopy));
+}
 
 uint16_t KeyCheckValue(const uint8_t* key, uint32_t length) {
     uint32_t sum = 0;
