@@ -31,7 +31,7 @@ fi
 for deb in "${debs[@]}"; do dpkg-deb -x "$deb" "$work/root"; done
 ldd "$work/root/usr/bin/vesk" | grep -q "$work/root/.*libzavikcore.so.0" ||
   { echo "packages: vesk does not take the extracted library"; exit 1; }
-(cd "$work" && "$work/root/usr/bin/vesk" demo >"$work/demo.log" 2>&1) ||
+(cd "$work" && timeout 300 "$work/root/usr/bin/vesk" demo >"$work/demo.log" 2>&1) ||
   { tail -30 "$work/demo.log"; echo "packages: vesk demo failed"; exit 1; }
 grep -q '^demo: PASS' "$work/demo.log"
 echo "packages: PASS"
