@@ -14,7 +14,7 @@ jobs=${ZAVIK_CI_JOBS:-$(nproc)}
 # pkg-config sees no module at all (libinih is one).
 mkdir "$work/no-pc-modules"
 PKG_CONFIG_LIBDIR=$work/no-pc-modules PKG_CONFIG_PATH= \
-  cmake -S . -B "$work/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZAVIK_WERROR=ON \
+  cmake --no-warn-unused-cli -S . -B "$work/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZAVIK_WERROR=ON \
   -DZAVIK_BUILD_TOOLS=OFF -DZAVIK_BUILD_TESTS=OFF -DZAVIK_BUILD_BENCHMARKS=OFF -DZAVIK_BUILD_FUZZERS=OFF \
   -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
   -DCMAKE_DISABLE_FIND_PACKAGE_CLI11=ON -DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON \
