@@ -28,6 +28,10 @@ std::vector<std::string> MergedEnvironment(const std::map<std::string, std::stri
         size_t eq = entry.find('=');
         if (eq != std::string::npos) all[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
+    // vesk speaks the locale's language: tests see English unless they ask.
+    all.erase("LC_ALL");
+    all.erase("LC_MESSAGES");
+    all["LANG"] = "C.UTF-8";
     for (const auto& [k, v] : extra) all[k] = v;
     std::vector<std::string> out;
     for (const auto& [k, v] : all) out.push_back(k + "=" + v);

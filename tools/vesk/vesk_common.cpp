@@ -239,6 +239,8 @@ std::string DescribeCode(ResultCode code) {
 
 int ExitClass(ResultCode code) {
     switch (code) {
+        case 0:
+            return kExitOk;
         case VESK_E_PORT_CONNECT:
         case VESK_E_PIPE:
         case VESK_E_SERVER_ADDRESS:

@@ -172,13 +172,13 @@ std::string LeftoverText(const Leftover& l) { return "leftover " + l.path + " ("
 
 int RunInfo(const std::vector<std::string>& paths, bool recursive) {
     ExitTally tally;
-    std::vector<std::string> missing;
-    std::vector<std::string> files = ExpandPaths(paths, recursive, tally, &missing);
-    for (const auto& m : missing) {
-        ReportPathProblem("info", m, false);
-        tally.Add(kExitFailed);
-    }
+    std::vector<std::string> files = ExpandPaths(paths, recursive, tally, nullptr);
     for (const auto& path : files) {
+        // Reported in order, the same way as by every command.
+        if (ReportPathProblem("info", path, false)) {
+            tally.Add(kExitFailed);
+            continue;
+        }
         Facts f = Gather(path);
         if (Out().json) {
             Json j;
@@ -233,7 +233,7 @@ int RunVerify(const std::vector<std::string>& paths) {
             // Leftovers are reported beside the file they belong to, or on
             // their own when that file is gone.
             if (auto l = AsLeftover(path)) {
-                if (!folder || StatPath(l->base).exists) continue;
+                if (folder && StatPath(l->base).exists) continue;
                 problem(LeftoverText(*l), kExitFailed);
             }
             Facts f = Gather(path);
