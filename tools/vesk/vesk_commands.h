@@ -24,6 +24,8 @@ void AddDriverCommands(CLI::App& app, Action& action);
 void AddDevCommands(CLI::App& app, Action& action);
 void AddDemoCommand(CLI::App& app, Action& action);
 void AddStateCommands(CLI::App& app, Action& action);
+// Descriptions and examples for every command's --help (after all Add*).
+void AddHelpTexts(CLI::App& app);
 
 int RunInfo(const std::vector<std::string>& paths, bool recursive);
 int RunVerify(const std::vector<std::string>& paths);

@@ -427,11 +427,8 @@ void AddCryptCommands(CLI::App& app, Action& action) {
                     "  never enter the product's own folders and settings files, and leave\n"
                     "  leftovers of interrupted runs to 'vesk clean'. Ctrl-C finishes the file\n"
                     "  in progress, then stops (exit 130). On a terminal a progress bar is drawn\n"
-                    "  on stderr. With --json, one object per file and a final summary line.\n\n"
-                    "EXAMPLES\n" +
-                    (decrypt ? std::string("  vesk decrypt -r docs\n  vesk decrypt report.doc -o report-plain.doc\n")
-                             : std::string("  vesk encrypt -r docs --exclude '*.iso'\n  vesk encrypt -n -r docs\n")) +
-                    "\n" + ExitStatusHelp());
+                    "  on stderr. With --json, one object per file and a final summary line.\n\n" +
+                    ExitStatusHelp());
         cmd->callback([&action, paths, options] {
             action = [paths, options]() -> int {
                 if (!options->destination.empty()) {

@@ -873,9 +873,8 @@ void AddDevCommands(CLI::App& app, Action& action) {
         "DESCRIPTION\n"
         "  A sandbox root for machines without the product's own driver, tray and\n"
         "  authorization server: up, down, status, user, export-keys, import-keys.\n"
-        "  Run 'vesk dev COMMAND --help' for each.\n\n"
-        "EXAMPLES\n"
-        "  eval \"$(vesk dev up)\"\n  vesk dev status\n\n" + ExitStatusHelp());
+        "  Run 'vesk dev COMMAND --help' for each.\n\n" +
+        ExitStatusHelp());
     struct Texts {
         const char* name;
         const char* brief;
@@ -889,21 +888,18 @@ void AddDevCommands(CLI::App& app, Action& action) {
          "  one enterprise key, owner-only), starts the reference daemons, loads keys,\n"
          "  user identity and path lists, and prints the environment line. Re-running\n"
          "  reuses a running stack. Settings that are no longer plain text (an\n"
-         "  encrypted ZavikDeploy.ini) are reported and nothing is started.\n\n"
-         "EXAMPLES\n  eval \"$(vesk dev up)\"\n  eval \"$(vesk dev up --root /tmp/stack)\"\n\n"},
+         "  encrypted ZavikDeploy.ini) are reported and nothing is started.\n\n"},
         {"down", "Stop the stack",
          "DESCRIPTION\n"
          "  Stops the daemons 'up' started in ROOT ($ZAVIK_ROOT when set, else the\n"
          "  default root); only processes confirmed to be that peer serving that\n"
-         "  root are signalled. A ROOT that holds no stack is an error.\n\n"
-         "EXAMPLES\n  vesk dev down\n  vesk dev down --root /tmp/stack\n\n"},
+         "  root are signalled. A ROOT that holds no stack is an error.\n\n"},
         {"status", "Show the stack's state and keys",
          "DESCRIPTION\n"
          "  Shows the daemons of ROOT ($ZAVIK_ROOT when set, else the default root),\n"
          "  the driver's user, the tray's login state, the stack's keys by type,\n"
          "  algorithm and check value (never their bytes) with the current one, and\n"
-         "  whether the deployment settings can be read.\n\n"
-         "EXAMPLES\n  vesk dev status\n  vesk --json dev status\n\n"},
+         "  whether the deployment settings can be read.\n\n"},
     };
     for (const auto& t : texts) {
         auto root = std::make_shared<std::string>();
@@ -933,8 +929,7 @@ void AddDevCommands(CLI::App& app, Action& action) {
         "  The tray of the development stack answers with the identity in\n"
         "  ROOT/var/lib/zavik-dev/tray-reply.txt, re-read on every question. Without\n"
         "  options this shows it; the options change the secret level, the department\n"
-        "  and the check mode new headers get. Other check modes are refused.\n\n"
-        "EXAMPLES\n  vesk dev user --level 5\n  vesk dev user --department 7 Sales --check-mode 8\n\n" +
+        "  and the check mode new headers get. Other check modes are refused.\n\n" +
         ExitStatusHelp());
     user->callback([&action, ua] {
         action = [ua]() -> int {
@@ -956,8 +951,8 @@ void AddDevCommands(CLI::App& app, Action& action) {
         "DESCRIPTION\n"
         "  Files encrypted in the stack can only be decrypted with its keys. This writes\n"
         "  them (and which one is current) to FILE, created owner-only, so that the\n"
-        "  stack can be rebuilt with 'import-keys'. Keep FILE private.\n\n"
-        "EXAMPLES\n  vesk dev export-keys ~/dev-keys.txt\n\n" + ExitStatusHelp());
+        "  stack can be rebuilt with 'import-keys'. Keep FILE private.\n\n" +
+        ExitStatusHelp());
     exportKeys->callback([&action, ex] {
         action = [ex] { return ExportKeys(ex->root.empty() ? StackRootFromEnvironment() : ex->root, ex->file); };
     });
@@ -970,8 +965,7 @@ void AddDevCommands(CLI::App& app, Action& action) {
         "DESCRIPTION\n"
         "  Writes the keys of FILE into ROOT's key folder (owner-only); the next 'dev up'\n"
         "  that starts the driver loads them. FILE must be readable by its owner only.\n"
-        "  A key that would replace a different one is refused unless --force.\n\n"
-        "EXAMPLES\n  vesk dev import-keys ~/dev-keys.txt --root /tmp/stack && vesk dev up --root /tmp/stack\n\n" +
+        "  A key that would replace a different one is refused unless --force.\n\n" +
         ExitStatusHelp());
     importKeys->callback([&action, im] {
         action = [im] { return ImportKeys(im->root.empty() ? DefaultDevRoot() : im->root, im->file, im->force); };

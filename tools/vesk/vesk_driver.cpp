@@ -210,8 +210,8 @@ void AddDriverCommands(CLI::App& app, Action& action) {
         "  The driver's interface has no request that lists its keys, so this lists the\n"
         "  keys of the development stack at $ZAVIK_ROOT (which 'dev up' loaded) by type,\n"
         "  algorithm and check value, never their bytes, and marks the current one of\n"
-        "  each type. 'vesk encrypt --alg' changes the current encryption key.\n\n"
-        "EXAMPLES\n  vesk driver key list\n\n" + ExitStatusHelp());
+        "  each type. 'vesk encrypt --alg' changes the current encryption key.\n\n" +
+        ExitStatusHelp());
     keyList->callback([&action] {
         action = []() -> int {
             std::string root = StackRootFromEnvironment();

@@ -417,8 +417,8 @@ void AddInspectCommands(CLI::App& app, Action& action) {
         "  For each file: whether it is encrypted, its file type and, for encrypted\n"
         "  files, the header facts (author, department, secret level, key check value,\n"
         "  algorithm, check mode, validity). Nothing is decrypted.\n"
-        "  With --json, one object per file and line.\n\n"
-        "EXAMPLES\n  vesk info report.doc\n  vesk --json info -r docs\n\n" + ExitStatusHelp());
+        "  With --json, one object per file and line.\n\n" +
+        ExitStatusHelp());
     info->callback([&action, files, infoRecursive] {
         action = [files, infoRecursive] { return RunInfo(*files, *infoRecursive); };
     });
@@ -434,8 +434,8 @@ void AddInspectCommands(CLI::App& app, Action& action) {
         "  NAME.tmp, NAME.N.tmp or NAME.bak whose content fits an encryption or\n"
         "  decryption of NAME; a user's own NAME.bak is not one). A file named\n"
         "  directly must be encrypted; plain files inside folders are skipped.\n"
-        "  Prints only what is wrong (-v: every file); 'vesk clean' fixes leftovers.\n\n"
-        "EXAMPLES\n  vesk verify docs\n  vesk -v verify report.doc\n\n" + ExitStatusHelp());
+        "  Prints only what is wrong (-v: every file); 'vesk clean' fixes leftovers.\n\n" +
+        ExitStatusHelp());
     verify->callback([&action, vpaths] { action = [vpaths] { return RunVerify(*vpaths); }; });
 
     auto folder = std::make_shared<std::string>();
@@ -444,8 +444,8 @@ void AddInspectCommands(CLI::App& app, Action& action) {
     inv->footer(
         "DESCRIPTION\n"
         "  Groups the encrypted files below DIR by key check value, file type, author,\n"
-        "  department, secret level and validity, with counts.\n\n"
-        "EXAMPLES\n  vesk inventory docs\n\n" + ExitStatusHelp());
+        "  department, secret level and validity, with counts.\n\n" +
+        ExitStatusHelp());
     inv->callback([&action, folder] { action = [folder] { return RunInventory(*folder); }; });
 }
 

@@ -172,6 +172,7 @@ int Main(int argc, char** argv) {
     AddDriverCommands(app, action);
     AddDevCommands(app, action);
     AddDemoCommand(app, action);
+    AddHelpTexts(app);
 
     std::vector<std::string> args(argv + 1, argv + argc);
     // 'vesk help [COMMAND...]' is 'vesk COMMAND... --help'.

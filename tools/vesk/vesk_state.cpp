@@ -227,8 +227,8 @@ void AddStateCommands(CLI::App& app, Action& action) {
         "  For each file, 'E ALG CHECK level N dept D PATH' (encrypted; 'auth' marks\n"
         "  an authorization file) or 'U PATH' (plain), then a summary. Nothing is\n"
         "  decrypted and the driver is not asked. With --json, one object per file\n"
-        "  and a summary line.\n\n"
-        "EXAMPLES\n  vesk status docs\n  vesk status -r ~/Documents | grep '^U'\n\n" + ExitStatusHelp());
+        "  and a summary line.\n\n" +
+        ExitStatusHelp());
     status->callback([&action, st] { action = [st] { return RunStatus(st->paths, st->recursive); }; });
 
     auto cl = std::make_shared<Args>();
@@ -245,8 +245,8 @@ void AddStateCommands(CLI::App& app, Action& action) {
         "  is missing. A file counts as a leftover only when its content fits such a\n"
         "  run on NAME (one side encrypted, the other plain, sizes matching the\n"
         "  header); anything else named .tmp or .bak is the user's and is not touched.\n"
-        "  Each leftover is reported with what was done.\n\n"
-        "EXAMPLES\n  vesk clean -r docs\n  vesk clean -n report.doc\n\n" + ExitStatusHelp());
+        "  Each leftover is reported with what was done.\n\n" +
+        ExitStatusHelp());
     clean->callback([&action, cl] { action = [cl] { return RunClean(cl->paths, cl->recursive, cl->dryRun); }; });
 }
 
