@@ -11,6 +11,7 @@ packages=(
   nlohmann-json3-dev  # vesk --json output
   clang lld           # second compiler, libFuzzer targets
   binutils            # nm for the exported-symbols test
+  zsh                 # syntax check of the vesk completion for zsh
 )
 missing=()
 for p in "${packages[@]}"; do

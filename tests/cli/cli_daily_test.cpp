@@ -538,7 +538,7 @@ TEST(CliConventions, EverySubcommandDescribesItselfAndTheManPageCoversIt) {
         args.push_back("--help");
         VeskRun run = RunVesk(args);
         ASSERT_EQ(run.exitCode, 0);
-        size_t at = run.out.find("SUBCOMMANDS:");
+        size_t at = run.out.find("Subcommands:");
         if (at == std::string::npos) {
             commands.push_back(prefix);
             return;
@@ -566,6 +566,39 @@ TEST(CliConventions, EverySubcommandDescribesItselfAndTheManPageCoversIt) {
         EXPECT_NE(help.find("vesk " + joined, examples), std::string::npos) << joined;
         EXPECT_NE(man.find(".B vesk " + joined), std::string::npos) << "man page lacks " << joined;
     }
+}
+
+TEST(CliConventions, ManPageAndCompletionsAreInstalledAndComplete) {
+    std::string prefix = Sandbox::Get().TestDir() + "/prefix";
+    VeskRun install = RunCommand({"/usr/bin/cmake", "--install", ZAVIK_BINARY_DIR, "--prefix", prefix});
+    ASSERT_EQ(install.exitCode, 0) << install.out << install.err;
+    EXPECT_TRUE(FileExists(prefix + "/share/man/man1/vesk.1"));
+    EXPECT_TRUE(FileExists(prefix + "/share/bash-completion/completions/vesk"));
+    EXPECT_TRUE(FileExists(prefix + "/share/zsh/vendor-completions/_vesk"));
+
+    // bash completes command words, nested commands and options from the tool.
+    std::string script = prefix + "/share/bash-completion/completions/vesk";
+    std::string binDir = VeskBinary().substr(0, VeskBinary().rfind('/'));
+    struct Case {
+        std::string words;  // COMP_WORDS, the last one being completed
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"vesk enc", "encrypt"},
+        {"vesk driver key ''", "add list clear"},
+        {"vesk encrypt --exc", "--exclude"},
+        {"vesk dev ''", "up down status user export-keys import-keys"},
+    };
+    for (const auto& c : cases) {
+        std::string code = "source '" + script + "'; COMP_WORDS=(" + c.words +
+                           "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _vesk; echo \"${COMPREPLY[*]}\"";
+        VeskRun run = RunCommand({"/bin/bash", "-c", code}, {{"PATH", binDir + ":/usr/bin:/bin"}});
+        EXPECT_EQ(run.out, c.expected + "\n") << c.words << "\n" << run.err;
+    }
+    // scripts/install-deps.sh installs zsh for this check.
+    ASSERT_EQ(access("/usr/bin/zsh", X_OK), 0) << "zsh is missing";
+    VeskRun zsh = RunCommand({"/usr/bin/zsh", "-n", prefix + "/share/zsh/vendor-completions/_vesk"});
+    EXPECT_EQ(zsh.exitCode, 0) << zsh.err;
 }
 
 }  // namespace
