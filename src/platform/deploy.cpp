@@ -1,9 +1,8 @@
-// Deployment settings: ROOT/etc/zavik/ZavikDeploy.ini, section [Deployment].
+// Deployment settings: ZavikDeploy.ini in the system folder, section [Deployment].
 // Read at every call so that a changed file takes effect without a restart.
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
+#include "platform/backend.h"
 #include "platform/platform.h"
 
 namespace zavik::platform {
@@ -68,7 +67,7 @@ std::optional<uint32_t> ParseNumber(const std::string& text) {
 
 DeploySettings ReadDeploySettings() {
     DeploySettings settings;
-    std::string path = RootPath() + "/etc/zavik/ZavikDeploy.ini";
+    std::string path = DeploySettingsPath();
     const char* file = path.c_str();
     auto get = [&](const char* key) { return IniGetString(file, "Deployment", key, "", kMaxValue); };
 
@@ -86,7 +85,7 @@ DeploySettings ReadDeploySettings() {
     std::optional<uint32_t> page = ParseNumber(get("AnsiCodePage"));
     if (page && (*page == 65001 || *page == 936)) settings.ansiCodePage = *page;
     std::string transport = get("PortTransport");
-    if (strcasecmp(transport.c_str(), "pipe") == 0) settings.portTransport = "pipe";
+    if (EqualNoCaseAscii(transport.c_str(), "pipe")) settings.portTransport = "pipe";
     return settings;
 }
 
