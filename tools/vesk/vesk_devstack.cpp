@@ -736,6 +736,7 @@ int DevUser(const DevUserArgs& a) {
         return kExitFailed;
     }
     uint32_t mode = CheckModeOfFlags(flags);
+    if (change && Out().quiet) return kExitOk;
     if (Out().json) {
         Out().Object(Json{{"account", account}, {"secretLevel", level}, {"departmentId", deptId},
                           {"departmentName", deptName}, {"checkMode", mode}, {"changed", change}});

@@ -12,12 +12,16 @@ namespace vesk {
 Interrupts::Interrupts() {
     sigemptyset(&set_);
     for (int signo : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set_, signo);
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    sigset_t watched = set_;
+    sigaddset(&watched, kWake);
+    pthread_sigmask(SIG_BLOCK, &watched, &old_);
     thread_ = std::thread([this] { Watch(); });
 }
 
 Interrupts::~Interrupts() {
     stop_ = true;
+    // Wakes the watcher at once rather than at its next tick.
+    pthread_kill(thread_.native_handle(), kWake);
     thread_.join();
     // A signal that came after the watcher stopped is still pending.
     timespec none{0, 0};
@@ -38,10 +42,12 @@ void Interrupts::Working(const std::string& what) {
 }
 
 void Interrupts::Watch() {
+    sigset_t watched = set_;
+    sigaddset(&watched, kWake);
     while (!stop_) {
         timespec tick{0, 100 * 1000 * 1000};
-        int signo = sigtimedwait(&set_, nullptr, &tick);
-        if (signo <= 0) continue;
+        int signo = sigtimedwait(&watched, nullptr, &tick);
+        if (signo <= 0 || signo == kWake) continue;
         std::string file;
         {
             std::lock_guard<std::mutex> lock(mutex_);

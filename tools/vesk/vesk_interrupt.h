@@ -30,6 +30,8 @@ public:
     void Working(const std::string& what);
 
 private:
+    // Sent by the destructor to the watcher thread only.
+    static constexpr int kWake = SIGUSR2;
     void Watch();
 
     sigset_t set_{};
