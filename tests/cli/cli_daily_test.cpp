@@ -392,6 +392,30 @@ TEST_F(CliStack, ErrorsNameTheCulpritTheSameWayEverywhere) {
     EXPECT_EQ(ReadFile(longName), "long");
 }
 
+// Under a Chinese locale the daily commands speak Chinese throughout; JSON
+// keeps both texts of a result code.
+TEST_F(CliStack, MessagesFollowTheLocale) {
+    std::string dir = Sandbox::Get().TestDir();
+    Put(dir + "/a.txt", "a");
+    std::map<std::string, std::string> zh = env_;
+    zh["LANG"] = "zh_CN.UTF-8";
+    VeskRun enc = RunVesk({"encrypt", dir + "/a.txt", dir + "/missing.txt"}, zh);
+    EXPECT_EQ(enc.exitCode, 1);
+    EXPECT_NE(enc.out.find(dir + "/a.txt: 已加密"), std::string::npos) << enc.out;
+    EXPECT_NE(enc.out.find("已加密 1 个文件"), std::string::npos) << enc.out;
+    EXPECT_NE(enc.out.find("失败 1 个"), std::string::npos) << enc.out;
+    EXPECT_NE(enc.err.find("missing.txt: 没有那个文件或目录"), std::string::npos) << enc.err;
+    EXPECT_EQ(enc.out.find("file(s)"), std::string::npos) << enc.out;
+    VeskRun st = RunVesk({"status", dir}, zh);
+    EXPECT_NE(st.out.find("1 个文件：1 个已加密，0 个未加密"), std::string::npos) << st.out;
+
+    VeskRun json = RunVesk({"--json", "errtext", "1060"}, zh);
+    auto lines = JsonLines(json.out);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["text"], "打开文件失败");
+    EXPECT_EQ(lines[0]["meaning"], "cannot open the file");
+}
+
 TEST_F(CliStack, StackCommandsFollowZavikRoot) {
     VeskRun status = Vesk({"dev", "status"});  // no --root: $ZAVIK_ROOT
     EXPECT_EQ(status.exitCode, 0) << status.err;

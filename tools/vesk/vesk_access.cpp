@@ -67,9 +67,10 @@ int RunAccess(const std::vector<std::string>& files) {
             else j["reason"] = plain ? "not encrypted" : "allowed by the file's rule";
             Out().Object(j);
         } else if (code == 0) {
-            if (!Out().quiet) Out().Line(path + ": allowed" + (plain ? " (not encrypted)" : "") + autNote);
+            if (!Out().quiet)
+                Out().Line(path + ": " + L("allowed", "允许") + (plain ? L(" (not encrypted)", "（未加密）") : "") + autNote);
         } else if (ExitClass(code) == kExitRefused) {
-            Out().Line(path + ": refused, " + DescribeCode(code) + autNote);
+            Out().Line(path + ": " + L("refused, ", "拒绝，") + DescribeCode(code) + autNote);
         } else {
             // Not a decision: the question could not be answered.
             ReportFailure("access " + path, code);
@@ -201,7 +202,7 @@ void AddAccessCommands(CLI::App& app, Action& action) {
                 signo = interrupts.Signal();
             }
             int rc = ReportSimple("authfile", aut->source, code, Json{{"destination", aut->destination}});
-            if (code == 0 && !Out().json && !Out().quiet) Out().Line(aut->destination + ": authorization file written");
+            if (code == 0 && !Out().json && !Out().quiet) Out().Line(aut->destination + ": " + L("authorization file written", "已生成授权文件"));
             if (signo != 0) {
                 Out().Error(std::string("authfile interrupted: ") + aut->destination +
                             (code == 0 ? " was written whole" : " was not written"));

@@ -76,6 +76,10 @@ std::string ErrMeaning(ResultCode code);
 // Messages are Chinese when the locale's messages category is zh_*,
 // English otherwise (LC_ALL, then LC_MESSAGES, then LANG).
 bool ChineseMessages();
+// The message in the locale's language.
+inline std::string L(const std::string& english, const std::string& chinese) {
+    return ChineseMessages() ? chinese : english;
+}
 // "1060 <text>": the library's text in Chinese, the English meaning otherwise.
 std::string DescribeCode(ResultCode code);
 // Both texts, whatever the locale.

@@ -147,14 +147,15 @@ FileResult CryptOneFile(const Job& job, const CryptOptions& options) {
     if (wanted) {
         if (inPlace) {
             r.outcome = Outcome::Skipped;
-            r.reason = options.decrypt ? "not encrypted" : "already encrypted";
+            r.reason = options.decrypt ? L("not encrypted", "未加密") : L("already encrypted", "已加密");
             return r;
         }
         // A new name that would not be written is a failure, not a skip.
         r.outcome = Outcome::Failed;
         r.code = options.decrypt ? VESK_E_NOT_ENCRYPTED : VESK_E_ENCRYPTED;
         r.culprit = job.destination;
-        r.reason = std::string("not written: ") + job.source + (options.decrypt ? " is not encrypted" : " is already encrypted");
+        r.reason = options.decrypt ? L("not written: " + job.source + " is not encrypted", "未写入：" + job.source + " 未加密")
+                                   : L("not written: " + job.source + " is already encrypted", "未写入：" + job.source + " 已加密");
         return r;
     }
     if (!inPlace && StatPath(job.destination).exists) {
@@ -261,15 +262,15 @@ int RunCrypt(const std::vector<std::string>& paths, const CryptOptions& options)
         if (!st.exists) {
             fail(path, VESK_E_FILE_OPEN, "", OsReason(ENOENT));
         } else if (!own.empty()) {
-            fail(path, VESK_E_PARAM, "", "left alone: " + own);
+            fail(path, VESK_E_PARAM, "", L("left alone: ", "不处理：") + own);
         } else if (st.symlink && !st.directory) {
             // Working in place replaces the link by the result and leaves
             // the file it points to as it was: name the file itself. (A
             // linked folder is fine: the files inside are worked on.)
-            fail(path, VESK_E_PARAM, "", "is a symbolic link; name the file it points to");
+            fail(path, VESK_E_PARAM, "", L("is a symbolic link; name the file it points to", "是符号链接；请指定它所指向的文件"));
         } else if (st.directory) {
             if (!options.recursive) {
-                fail(path, VESK_E_PARAM, "", "is a folder (use -r)");
+                fail(path, VESK_E_PARAM, "", L("is a folder (use -r)", "是一个目录（请用 -r）"));
                 continue;
             }
             std::vector<std::string> problems, own;
@@ -344,9 +345,10 @@ int RunCrypt(const std::vector<std::string>& paths, const CryptOptions& options)
             } else if (!Out().quiet && (r.outcome != Outcome::Skipped || Out().verbose || job.named)) {
                 std::string line = job.source;
                 if (job.destination != job.source) line += " -> " + job.destination;
-                if (r.outcome == Outcome::Done) line += std::string(": ") + past;
-                else if (r.outcome == Outcome::WouldDo) line += std::string(": would be ") + past;
-                else line += ": skipped, " + r.reason;
+                std::string pastZh = options.decrypt ? "已解密" : "已加密";
+                if (r.outcome == Outcome::Done) line += ": " + L(past, pastZh);
+                else if (r.outcome == Outcome::WouldDo) line += ": " + L(std::string("would be ") + past, "将" + std::string(options.decrypt ? "解密" : "加密"));
+                else line += ": " + L("skipped, ", "跳过，") + r.reason;
                 Out().Line(line);
             }
         }
@@ -369,23 +371,30 @@ int RunCrypt(const std::vector<std::string>& paths, const CryptOptions& options)
     } else {
         char secs[32];
         std::snprintf(secs, sizeof secs, "%.2f s", seconds);
-        std::string line = options.dryRun ? std::string("would ") + verb + " " + std::to_string(done) + " file(s) (" +
-                                                HumanBytes(bytesDone) + ")"
-                                          : std::string(past) + " " + std::to_string(done) + " file(s) (" +
-                                                HumanBytes(bytesDone) + ") in " + secs;
-        if (skipped) line += ", " + std::to_string(skipped) + " skipped";
-        if (failures) line += ", " + std::to_string(failures) + " failed";
-        if (ownSkipped) line += ", " + std::to_string(ownSkipped) + " of the product's own left alone";
-        if (leftoversSkipped) line += ", " + std::to_string(leftoversSkipped) + " leftover(s) left for 'vesk clean'";
+        std::string n = std::to_string(done), size = HumanBytes(bytesDone);
+        std::string zhVerb = options.decrypt ? "解密" : "加密";
+        std::string line = options.dryRun ? L(std::string("would ") + verb + " " + n + " file(s) (" + size + ")",
+                                              "将" + zhVerb + " " + n + " 个文件（" + size + "）")
+                                          : L(std::string(past) + " " + n + " file(s) (" + size + ") in " + secs,
+                                              "已" + zhVerb + " " + n + " 个文件（" + size + "），用时 " + secs);
+        if (skipped) line += L(", " + std::to_string(skipped) + " skipped", "，跳过 " + std::to_string(skipped) + " 个");
+        if (failures) line += L(", " + std::to_string(failures) + " failed", "，失败 " + std::to_string(failures) + " 个");
+        if (ownSkipped)
+            line += L(", " + std::to_string(ownSkipped) + " of the product's own left alone",
+                      "，未处理产品自身的 " + std::to_string(ownSkipped) + " 项");
+        if (leftoversSkipped)
+            line += L(", " + std::to_string(leftoversSkipped) + " leftover(s) left for 'vesk clean'",
+                      "，" + std::to_string(leftoversSkipped) + " 个残留文件留给 'vesk clean'");
         if (!Out().quiet || failures || interrupted) Out().Line(line);
         if (interrupted) {
-            std::string stop = std::string(verb) + " interrupted: " + std::to_string(done) + " of " +
-                               std::to_string(jobs.size()) + " file(s) done";
+            std::string total = std::to_string(jobs.size());
+            std::string stop = L(std::string(verb) + " interrupted: " + n + " of " + total + " file(s) done",
+                                 zhVerb + "已中断：已完成 " + n + "/" + total + " 个文件");
             if (!next.empty())
-                stop += "; " + next + (left > 1 ? " and " + std::to_string(left - 1) + " more" : "") +
-                        " left unchanged";
+                stop += L("; " + next + (left > 1 ? " and " + std::to_string(left - 1) + " more" : "") + " left unchanged",
+                          "；" + next + (left > 1 ? " 及其余 " + std::to_string(left - 1) + " 个" : "") + "未改动");
             else
-                stop += "; nothing left half done";
+                stop += L("; nothing left half done", "；没有文件处于半完成状态");
             Out().Error(stop);
         }
     }

@@ -296,7 +296,7 @@ int RunVerify(const std::vector<std::string>& paths) {
                 j["problems"] = problems;
                 Out().Object(j);
             } else if (problems.empty()) {
-                if (Out().verbose) Out().Line(path + ": ok");
+                if (Out().verbose) Out().Line(path + ": " + L("ok", "正常"));
             } else {
                 for (const auto& text : problems) Out().Line(path + ": " + text);
             }
@@ -306,9 +306,13 @@ int RunVerify(const std::vector<std::string>& paths) {
     if (Out().json) {
         Out().Object(SummaryJson("verify", checked + plain, good, plain, checked - good, 0, seconds));
     } else if (!Out().quiet || checked != good) {
-        std::string line = "verified " + std::to_string(checked) + " file(s): " + std::to_string(good) +
-                           " ok, " + std::to_string(checked - good) + " with problems";
-        if (plain != 0) line += ", " + std::to_string(plain) + " plain file(s) skipped";
+        std::string bad = std::to_string(checked - good);
+        std::string line = L("verified " + std::to_string(checked) + " file(s): " + std::to_string(good) + " ok, " + bad +
+                                 " with problems",
+                             "已检查 " + std::to_string(checked) + " 个文件：" + std::to_string(good) + " 个正常，" + bad +
+                                 " 个有问题");
+        if (plain != 0)
+            line += L(", " + std::to_string(plain) + " plain file(s) skipped", "，跳过 " + std::to_string(plain) + " 个未加密文件");
         Out().Line(line);
     }
     return tally.Code();

@@ -121,8 +121,11 @@ int RunStatus(const std::vector<std::string>& paths, bool recursive) {
         Out().Object(SummaryJson("status", files.size() + missing.size(), files.size() - (failed - missing.size()), 0,
                                  failed, bytes, seconds, Json{{"encrypted", encrypted}, {"plain", plain}}));
     } else if (!Out().quiet) {
-        Out().Line(std::to_string(files.size()) + " file(s): " + std::to_string(encrypted) + " encrypted, " +
-                   std::to_string(plain) + " plain" + (failed ? ", " + std::to_string(failed) + " unreadable" : ""));
+        std::string n = std::to_string(files.size()), e = std::to_string(encrypted), u = std::to_string(plain);
+        Out().Line(L(n + " file(s): " + e + " encrypted, " + u + " plain" +
+                         (failed ? ", " + std::to_string(failed) + " unreadable" : ""),
+                     n + " 个文件：" + e + " 个已加密，" + u + " 个未加密" +
+                         (failed ? "，" + std::to_string(failed) + " 个无法读取" : "")));
     }
     return tally.Code();
 }
