@@ -8,3 +8,4 @@ JOBS="$(nproc)" scripts/check-mingw-syntax.sh
 cmake --preset dev
 cmake --build --preset dev -j "$(nproc)"
 ctest --preset dev -j "$(nproc)"
+scripts/check-root-skips.sh

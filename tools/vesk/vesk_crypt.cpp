@@ -73,6 +73,14 @@ void Diagnose(const Job& job, bool decrypt, FileResult& r) {
     }
     close(fd);
     bool inPlace = job.source == job.destination;
+    struct stat st {};
+    if (inPlace && lstat(job.source.c_str(), &st) == 0 && st.st_nlink > 1) {
+        // Replacing one name would leave the file's other names with the old content.
+        r.culprit = job.source;
+        r.reason = L("has " + std::to_string(st.st_nlink) + " names (hard links), so it is not replaced in place",
+                     "有 " + std::to_string(st.st_nlink) + " 个名称（硬链接），因此不能原地替换");
+        return;
+    }
     std::string folder = Parent(job.destination);
     std::string temp = TemporaryNames(job.destination, 1).front();
     long nameMax = pathconf(folder.c_str(), _PC_NAME_MAX);
