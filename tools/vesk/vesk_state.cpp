@@ -165,17 +165,17 @@ int RunClean(const std::vector<std::string>& paths, bool recursive, bool dryRun)
                 status = "removed";
                 ok = dryRun || unlink(l.path.c_str()) == 0;
                 error = errno;
-                text = (dryRun ? "would remove, " : "removed, ") + l.why;
+                text = (dryRun ? L("would remove, ", "将删除，") : L("removed, ", "已删除，")) + l.why;
                 break;
             case Leftover::Fix::RestoreBackup:
                 status = "restored";
                 ok = dryRun || RenameNoReplace(l.path, l.base);
                 error = errno;
-                text = (dryRun ? "would restore as " : "restored as ") + l.base + ", " + l.why;
+                text = (dryRun ? L("would restore as ", "将恢复为 ") : L("restored as ", "已恢复为 ")) + l.base + L(", ", "，") + l.why;
                 break;
             case Leftover::Fix::Keep:
                 status = "kept";
-                text = "left alone, " + l.why;
+                text = L("left alone, ", "未处理，") + l.why;
                 break;
         }
         if (!ok) {
@@ -208,9 +208,13 @@ int RunClean(const std::vector<std::string>& paths, bool recursive, bool dryRun)
         Out().Object(SummaryJson("clean", found.size(), fixed, kept, failures, 0, seconds,
                                  dryRun ? Json{{"dryRun", true}} : Json::object()));
     } else if (!Out().quiet || failures) {
-        Out().Line(std::string(dryRun ? "would clean " : "cleaned ") + std::to_string(fixed) + " leftover(s)" +
-                   (kept ? ", " + std::to_string(kept) + " left alone" : "") +
-                   (failures ? ", " + std::to_string(failures) + " failed" : ""));
+        std::string n = std::to_string(fixed);
+        Out().Line(L(std::string(dryRun ? "would clean " : "cleaned ") + n + " leftover(s)" +
+                         (kept ? ", " + std::to_string(kept) + " left alone" : "") +
+                         (failures ? ", " + std::to_string(failures) + " failed" : ""),
+                     std::string(dryRun ? "将清理 " : "已清理 ") + n + " 个残留文件" +
+                         (kept ? "，" + std::to_string(kept) + " 个未处理" : "") +
+                         (failures ? "，" + std::to_string(failures) + " 个失败" : "")));
     }
     return tally.Code();
 }
