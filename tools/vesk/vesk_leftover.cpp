@@ -90,8 +90,17 @@ std::vector<std::string> BackupNames(const std::string& base) {
 
 std::vector<std::string> ExistingTemporaries(const std::string& base) {
     std::vector<std::string> out;
-    for (const auto& name : TemporaryNames(base, kMaxNumberedTemps))
-        if (StatPath(name).exists) out.push_back(name);
+    // Numbered names are taken in order, first free first: two missing in a
+    // row end the search.
+    size_t missing = 0;
+    for (const auto& name : TemporaryNames(base, kMaxNumberedTemps)) {
+        if (StatPath(name).exists) {
+            out.push_back(name);
+            missing = 0;
+        } else if (name != base + ".tmp" && ++missing == 2) {
+            break;
+        }
+    }
     return out;
 }
 
