@@ -186,9 +186,7 @@ void AddAccessCommands(CLI::App& app, Action& action) {
             if (ReportPathProblem("authfile", aut->source, true)) return kExitFailed;
             if (ReportTargetExists("authfile", aut->source, aut->destination)) return kExitFailed;
             if (!WidePath(aut->source, src) || !WidePath(aut->destination, dst)) return kExitFailed;
-            std::vector<std::string> temps = TemporaryNames(aut->destination, 64);
-            std::vector<bool> existed;
-            for (const auto& t : temps) existed.push_back(StatPath(t).exists);
+            std::string temp = FirstFreeTemporary(aut->destination);
             ResultCode code = 0;
             int signo = 0;
             {
@@ -197,8 +195,7 @@ void AddAccessCommands(CLI::App& app, Action& action) {
                 interrupts.Working(aut->destination);
                 code = aut->approve ? VESK_CALL_EXPORT(VeskGenAutFileForApproveW, src.c_str(), dst.c_str())
                                     : VESK_CALL_EXPORT(VeskGenAutFileW, src.c_str(), dst.c_str());
-                for (size_t i = 0; i < temps.size(); ++i)
-                    if (!existed[i] && StatPath(temps[i]).exists) unlink(temps[i].c_str());
+                if (!temp.empty() && StatPath(temp).exists) unlink(temp.c_str());
                 signo = interrupts.Signal();
             }
             int rc = ReportSimple("authfile", aut->source, code, Json{{"destination", aut->destination}});

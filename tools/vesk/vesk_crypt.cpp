@@ -27,7 +27,6 @@ namespace vesk {
 namespace {
 
 constexpr uint64_t kHeaderBytes = 4096;
-constexpr size_t kTemporaryNames = 64;
 
 struct Job {
     std::string source;
@@ -177,14 +176,12 @@ FileResult CryptOneFile(const Job& job, const CryptOptions& options) {
         r.outcome = Outcome::WouldDo;
         return r;
     }
-    std::vector<std::string> temps = TemporaryNames(job.destination, kTemporaryNames);
-    std::vector<bool> existed;
-    for (const auto& t : temps) existed.push_back(StatPath(t).exists);
+    // The library takes the first free temporary name; whatever happens, the
+    // one this run made does not stay behind.
+    std::string temp = FirstFreeTemporary(job.destination);
     code = options.decrypt ? VESK_CALL_EXPORT(VeskDecryptFileW, src.c_str(), dst.c_str())
                            : VESK_CALL_EXPORT(VeskEncryptFileW, src.c_str(), dst.c_str());
-    // Whatever happened, no temporary file of this run stays behind.
-    for (size_t i = 0; i < temps.size(); ++i)
-        if (!existed[i] && StatPath(temps[i]).exists) unlink(temps[i].c_str());
+    if (!temp.empty() && StatPath(temp).exists) unlink(temp.c_str());
     if (code != 0) {
         r.outcome = Outcome::Failed;
         r.code = code;
@@ -328,11 +325,7 @@ int RunCrypt(const std::vector<std::string>& paths, const CryptOptions& options)
             }
             ++attempted;
             interrupts.Working(job.source);
-            std::vector<std::string> temps = TemporaryNames(job.destination, kTemporaryNames);
-            std::string partial;
-            for (const auto& t : temps)
-                if (!StatPath(t).exists) { partial = t; break; }
-            progress.BeginFile(ContentBytes(job, options.decrypt), partial);
+            progress.BeginFile(ContentBytes(job, options.decrypt), FirstFreeTemporary(job.destination));
             FileResult r = CryptOneFile(job, options);
             progress.EndFile();
 

@@ -167,6 +167,12 @@ std::vector<std::string> TemporaryNames(const std::string& destination, size_t c
     return out;
 }
 
+std::string FirstFreeTemporary(const std::string& destination) {
+    for (const auto& name : TemporaryNames(destination, kMaxNumberedTemps))
+        if (!StatPath(name).exists) return name;
+    return "";
+}
+
 std::optional<Leftover> AsLeftover(const std::string& path) {
     if (path.ends_with(".tmp")) {
         std::string stem = path.substr(0, path.size() - 4);

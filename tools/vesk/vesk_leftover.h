@@ -32,5 +32,8 @@ std::optional<Leftover> AsLeftover(const std::string& path);
 std::vector<Leftover> LeftoversOf(const std::string& base);
 // Temporary names the library may use for a destination, in its order.
 std::vector<std::string> TemporaryNames(const std::string& destination, size_t count);
+// The name the library's next operation on `destination` will write to
+// ("" when none of the first names is free).
+std::string FirstFreeTemporary(const std::string& destination);
 
 }  // namespace vesk
