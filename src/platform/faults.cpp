@@ -16,7 +16,7 @@ constexpr std::array<const char*, static_cast<size_t>(Point::Count_)> kNames = {
     "Attributes",  "CreateDir",  "FlushDir",       "ListDir",   "KnownFolder", "ExePath",
     "Convert",     "Clock",      "Guid",           "PortConnect", "PortSend", "PortGetMessage",
     "PipeWait",    "PipeOpen",   "PipeRead",       "TcpConnect", "TcpSend",  "TcpRecv",
-    "Service",     "Registry",
+    "Service",     "Registry",   "PeerCheck",      "Taskbar",
 };
 
 }  // namespace

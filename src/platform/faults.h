@@ -44,6 +44,8 @@ enum class Point : uint32_t {
     TcpRecv,
     Service,
     Registry,
+    PeerCheck,  // the process serving a pipe or port is not one to believe
+    Taskbar,    // no taskbar window on the desktop
     Count_
 };
 
