@@ -18,6 +18,14 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# The 32-bit Windows ABI promises only 4-byte stack alignment to a callee
+# (exports, thread entry points, callbacks), while gcc assumes 16: functions
+# that keep SSE or AVX values on the stack must realign it themselves.
+# msvcrt's malloc aligns to 8 bytes only, so types aligned to 16 must come
+# from the aligned operator new (-faligned-new=8), or SSE code faults on them.
+set(CMAKE_C_FLAGS_INIT "-mincoming-stack-boundary=2")
+set(CMAKE_CXX_FLAGS_INIT "-mincoming-stack-boundary=2 -faligned-new=8")
+
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 
