@@ -11,6 +11,7 @@
 
 #include "enfile/header.h"
 #include "enfile/inspect.h"
+#include "frame/wtext.h"
 #include "vesk.h"
 
 namespace {
@@ -61,7 +62,7 @@ void ReadAndDecodePerFile(benchmark::State& state) {
     size_t i = 0;
     EnFileInfoEx info;
     for (auto _ : state) {
-        const auto* path = reinterpret_cast<const wchar16*>(files[i++ % files.size()].c_str());
+        const auto* path = zavik::ToWchar16(files[i++ % files.size()].c_str());
         if (VeskGetEnFileInfoExW(path, &info) != 0) state.SkipWithError("decode failed");
         benchmark::DoNotOptimize(info);
     }
@@ -74,7 +75,7 @@ void IsEncryptedPerFile(benchmark::State& state) {
     size_t i = 0;
     uint32_t encrypted = 0;
     for (auto _ : state) {
-        const auto* path = reinterpret_cast<const wchar16*>(files[i++ % files.size()].c_str());
+        const auto* path = zavik::ToWchar16(files[i++ % files.size()].c_str());
         VeskIsEncryptFileExW(path, &encrypted);
         benchmark::DoNotOptimize(encrypted);
     }

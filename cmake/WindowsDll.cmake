@@ -1,8 +1,6 @@
 # zavikcore.dll: linked -static (toolchain files) so that it needs only system
 # DLLs, exporting exactly the undecorated names of cmake/exports.txt on both
 # architectures, with an import library for callers compiled with vesk.h.
-target_link_libraries(zavikcore PRIVATE bcrypt ws2_32 wtsapi32 advapi32 shell32 ole32 user32
-                      Threads::Threads)
 # zavikcore.dll and libzavikcore.dll.a, as callers expect them.
 set_target_properties(zavikcore PROPERTIES PREFIX "" IMPORT_PREFIX "lib" IMPORT_SUFFIX ".dll.a")
 

@@ -6,6 +6,7 @@
 
 #include "access/access.h"
 #include "frame/guard.h"
+#include "frame/wtext.h"
 #include "platform/platform.h"
 
 using namespace zavik;
@@ -35,7 +36,7 @@ ResultCode AskWithAnsi(const char* path, const char* userName, uint32_t kind, ui
 
 VESK_EXPORT ResultCode VESK_CALL VeskCanAccessAuthW(const wchar16* path, const wchar16* userName, uint32_t* status,
                                                     AuthGrant* grant) {
-    return GuardExport([&]() -> ResultCode { return AskAuthServer(path, userName, kAuthQuery, status, grant); });
+    return GuardExport([&]() -> ResultCode { return AskAuthServer(FromWchar16(path), FromWchar16(userName), kAuthQuery, status, grant); });
 }
 
 VESK_EXPORT ResultCode VESK_CALL VeskCanAccessAuthA(const char* path, const char* userName, uint32_t* status,
@@ -45,7 +46,7 @@ VESK_EXPORT ResultCode VESK_CALL VeskCanAccessAuthA(const char* path, const char
 
 VESK_EXPORT ResultCode VESK_CALL VeskCertiyAuthW(const wchar16* path, const wchar16* userName, uint32_t* status,
                                                  AuthGrant* grant) {
-    return GuardExport([&]() -> ResultCode { return AskAuthServer(path, userName, kAuthConsent, status, grant); });
+    return GuardExport([&]() -> ResultCode { return AskAuthServer(FromWchar16(path), FromWchar16(userName), kAuthConsent, status, grant); });
 }
 
 VESK_EXPORT ResultCode VESK_CALL VeskCertiyAuthA(const char* path, const char* userName, uint32_t* status,

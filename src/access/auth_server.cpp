@@ -6,6 +6,7 @@
 
 #include "access/access.h"
 #include "access/auth_wire.h"
+#include "frame/wtext.h"
 #include "identity/tray.h"
 #include "platform/platform.h"
 
@@ -58,7 +59,7 @@ ResultCode AskAuthServer(const char16_t* path, const char16_t* userName, uint32_
 
     EnFileInfo info;
     std::memset(&info, 0, sizeof(info));
-    ResultCode result = VeskGetEnFileInfoW(path, &info);
+    ResultCode result = VeskGetEnFileInfoW(ToWchar16(path), &info);
     if (result != VESK_OK) return result;
 
     uint8_t reply[kTrayReplySize] = {};

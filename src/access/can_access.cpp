@@ -8,6 +8,7 @@
 #include "driver/port.h"
 #include "frame/guard.h"
 #include "frame/trace.h"
+#include "frame/wtext.h"
 #include "identity/tray.h"
 #include "platform/platform.h"
 
@@ -110,7 +111,7 @@ ResultCode ApplyCheckMode(uint32_t mode, const EnFileInfoEx& file, const TrayUse
 ResultCode FileCanAccess(const char16_t* path) {
     EnFileInfoEx info;
     std::memset(&info, 0, sizeof(info));
-    ResultCode result = VeskGetEnFileInfoExW(path, &info);
+    ResultCode result = VeskGetEnFileInfoExW(ToWchar16(path), &info);
     if (result == VESK_E_NOT_ENCRYPTED) return VESK_OK;  // plain files are open to everybody
     if (result != VESK_OK) return result;
     result = CheckValidity(info);
@@ -135,7 +136,7 @@ ResultCode FileCanAccess(const char16_t* path) {
 using namespace zavik;
 
 VESK_EXPORT ResultCode VESK_CALL VeskFileCanAccessW(const wchar16* path, uint32_t /*reserved*/) {
-    return GuardExport([&]() -> ResultCode { return FileCanAccess(path); });
+    return GuardExport([&]() -> ResultCode { return FileCanAccess(FromWchar16(path)); });
 }
 
 VESK_EXPORT ResultCode VESK_CALL VeskFileCanAccessA(const char* path, uint32_t reserved) {
@@ -154,6 +155,6 @@ VESK_EXPORT ResultCode VESK_CALL VeskFileCanAccessA(const char* path, uint32_t r
         if (platform::AnsiToUtf16(path, wide) && wide.size() < units) {
             std::memcpy(copy.get(), wide.data(), wide.size() * sizeof(char16_t));
         }
-        return VeskFileCanAccessW(copy.get(), reserved);
+        return VeskFileCanAccessW(ToWchar16(copy.get()), reserved);
     });
 }

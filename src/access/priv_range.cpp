@@ -25,7 +25,7 @@ bool PrivRangePath(std::u16string& path) {
     if (!platform::KnownFolder(platform::Folder::CommonAppData, false, folder)) return false;
     folder += platform::kPathSep;
     folder += u"Zavik";
-    platform::CreateDirectory(folder.c_str());
+    platform::MakeDirectory(folder.c_str());
     path = folder;
     path += platform::kPathSep;
     path += u"PrivRange.dat";

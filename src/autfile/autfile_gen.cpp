@@ -8,14 +8,13 @@
 #include "enfile/create.h"
 #include "frame/guard.h"
 #include "frame/trace.h"
+#include "frame/wtext.h"
 
 namespace zavik {
 namespace {
 
 // Folder and temporary-name buffers hold this many units, terminator included.
 constexpr size_t kTempPathUnits = 260;
-
-const wchar16* W(const char16_t* text) { return reinterpret_cast<const wchar16*>(text); }
 
 // The name of the plain copy: "<app data>/etemp/tmp<UTC y m d h m s ms>.tmp".
 // The folder is created owner-only when missing (a failure is left to the
@@ -26,7 +25,7 @@ ResultCode PlainCopyName(std::u16string& out) {
     folder += platform::kPathSep;
     folder += u"etemp";
     if (folder.size() + 1 >= kTempPathUnits) return VESK_E_PATH;
-    (void)platform::CreateDirectory(folder.c_str(), true);
+    (void)platform::MakeDirectory(folder.c_str(), true);
     folder += platform::kPathSep;
 
     platform::SystemTime utc;
@@ -50,9 +49,9 @@ ResultCode GenerateFromPlainCopy(const char16_t* source, const char16_t* destina
     std::u16string copy;
     ResultCode result = PlainCopyName(copy);
     if (result != VESK_OK) return result;
-    result = VeskDecryptFileW(W(source), W(copy.c_str()));
+    result = VeskDecryptFileW(ToWchar16(source), ToWchar16(copy.c_str()));
     if (result == VESK_OK) result = GenerateAuthorizationFile(copy.c_str(), destination, false);
-    platform::DeleteFile(copy.c_str());
+    platform::FileDelete(copy.c_str());
     return result;
 }
 
@@ -84,17 +83,17 @@ ResultCode GenerateAuthorizationFile(const char16_t* source, const char16_t* des
     if (result != VESK_OK) return result;
 
     if (!forApprove) {
-        result = VeskFileCanAccessW(W(source), 0);
+        result = VeskFileCanAccessW(ToWchar16(source), 0);
         if (result != VESK_OK) return result;
         uint32_t encrypted = 0;
-        result = VeskIsEncryptFileExW(W(source), &encrypted);
+        result = VeskIsEncryptFileExW(ToWchar16(source), &encrypted);
         if (result != VESK_OK) return result;
         if (encrypted != 0) return GenerateFromPlainCopy(source, destination);
         return EncryptAsAuthorization(source, destination);
     }
 
     uint32_t fileType = 0;
-    result = VeskGetFileTypeW(W(source), &fileType);
+    result = VeskGetFileTypeW(ToWchar16(source), &fileType);
     if (result != VESK_OK) return result;
     if (fileType == kFileTypeEncrypted) return GenerateFromPlainCopy(source, destination);
     return EncryptAsAuthorization(source, destination);
@@ -117,8 +116,8 @@ using namespace zavik;
 
 VESK_EXPORT ResultCode VESK_CALL VeskGenAutFileW(const wchar16* source, const wchar16* destination) {
     return GuardExport([&]() -> ResultCode {
-        return GenerateAuthorizationFile(reinterpret_cast<const char16_t*>(source),
-                                         reinterpret_cast<const char16_t*>(destination), false);
+        return GenerateAuthorizationFile(FromWchar16(source),
+                                         FromWchar16(destination), false);
     });
 }
 
@@ -129,8 +128,8 @@ VESK_EXPORT ResultCode VESK_CALL VeskGenAutFileA(const char* source, const char*
 VESK_EXPORT ResultCode VESK_CALL VeskGenAutFileForApproveW(const wchar16* source,
                                                           const wchar16* destination) {
     return GuardExport([&]() -> ResultCode {
-        return GenerateAuthorizationFile(reinterpret_cast<const char16_t*>(source),
-                                         reinterpret_cast<const char16_t*>(destination), true);
+        return GenerateAuthorizationFile(FromWchar16(source),
+                                         FromWchar16(destination), true);
     });
 }
 

@@ -3,6 +3,7 @@
 
 #include "autfile/autfile.h"
 #include "frame/guard.h"
+#include "frame/wtext.h"
 
 namespace zavik {
 namespace {
@@ -35,7 +36,7 @@ using namespace zavik;
 VESK_EXPORT ResultCode VESK_CALL VeskSetSClassW(const wchar16* path, uint32_t secretLevel) {
     return GuardExport([&]() -> ResultCode {
         platform::File file;
-        ResultCode result = OpenForHeaderRewrite(reinterpret_cast<const char16_t*>(path), file);
+        ResultCode result = OpenForHeaderRewrite(FromWchar16(path), file);
         if (result != VESK_OK) return result;
         return UpdateOpenFile(file, SecretLevelChange(secretLevel));
     });
@@ -53,7 +54,7 @@ VESK_EXPORT ResultCode VESK_CALL VeskSetSClassA(const char* path, uint32_t secre
 VESK_EXPORT ResultCode VESK_CALL VeskUpdateMinorFileIdW(const wchar16* path) {
     return GuardExport([&]() -> ResultCode {
         platform::File file;
-        ResultCode result = OpenForHeaderRewrite(reinterpret_cast<const char16_t*>(path), file);
+        ResultCode result = OpenForHeaderRewrite(FromWchar16(path), file);
         if (result != VESK_OK) return result;
         return UpdateOpenFile(file, MinorIdChange());
     });
@@ -63,7 +64,7 @@ VESK_EXPORT ResultCode VESK_CALL VeskUpdateMinorFileIdA(const char* path) {
     return GuardExport([&]() -> ResultCode {
         std::u16string wide;
         bool converted = path != nullptr && platform::AnsiToUtf16(path, wide);
-        return VeskUpdateMinorFileIdW(converted ? reinterpret_cast<const wchar16*>(wide.c_str())
+        return VeskUpdateMinorFileIdW(converted ? ToWchar16(wide.c_str())
                                                 : nullptr);
     });
 }

@@ -78,7 +78,7 @@ ResultCode LoadContentKey(uint32_t checkValue, CipherEngine& engine, const char*
 TempOutput::~TempOutput() {
     if (file_.IsOpen()) platform::FileClose(file_);
     // The name is deleted in every case; after a commit it no longer exists.
-    if (created_) platform::DeleteFile(name_.c_str());
+    if (created_) platform::FileDelete(name_.c_str());
 }
 
 ResultCode TempOutput::Open(const char16_t* destination, const CoreTexts& texts) {
@@ -94,7 +94,7 @@ ResultCode TempOutput::Open(const char16_t* destination, const CoreTexts& texts)
     // gets the source's permission bits at commit). Truncating it in place
     // instead would write through a planted symbolic or hard link, or into a
     // file that someone else still holds open.
-    (void)platform::DeleteFile(name_.c_str());
+    (void)platform::FileDelete(name_.c_str());
     if (!platform::FileOpen(name_.c_str(), platform::kAccessReadWrite, platform::kShareAll,
                             platform::Disposition::CreateNew, file_,
                             platform::kOpenNoFollow | platform::kOpenOwnerOnly)) {
@@ -162,7 +162,7 @@ ResultCode TempOutput::Commit(const char16_t* source, const char16_t* destinatio
         ZAVIK_TRACE("Vesk--> flush folder failed: %d", platform::LastError());
         return VESK_OK;  // keep the backup: the rename may not be durable yet
     }
-    if (!platform::DeleteFile(backup.c_str())) {
+    if (!platform::FileDelete(backup.c_str())) {
         ZAVIK_TRACE("Vesk--> delete backup file failed: %d", platform::LastError());
     }
     return VESK_OK;

@@ -9,6 +9,7 @@
 #include "enfile/header.h"
 #include "frame/guard.h"
 #include "frame/trace.h"
+#include "frame/wtext.h"
 #include "platform/platform.h"
 
 namespace zavik {
@@ -44,7 +45,7 @@ int32_t ShowDecAuth() {
 // The user's rights on the source, decided before the source is opened.
 ResultCode CheckDecryptRights(const char16_t* source, uint32_t fileType, const UserInfo& user) {
     if (fileType == kFileTypeEncrypted) {
-        return VeskFileCanAccessW(reinterpret_cast<const wchar16*>(source), 0);
+        return VeskFileCanAccessW(ToWchar16(source), 0);
     }
     if (ShowDecAuth() != 1) return VESK_E_AUTH_NO_DECRYPT;
 
@@ -75,7 +76,7 @@ ResultCode DecryptFile(const char16_t* source, const char16_t* destination) {
     if (result != VESK_OK) return result;
 
     uint32_t fileType = 0;
-    result = VeskGetFileTypeW(reinterpret_cast<const wchar16*>(source), &fileType);
+    result = VeskGetFileTypeW(ToWchar16(source), &fileType);
     if (result != VESK_OK) return result;
     if (fileType == 0) return VESK_OK;  // plain file: nothing to do
 
@@ -126,8 +127,8 @@ using namespace zavik;
 
 VESK_EXPORT ResultCode VESK_CALL VeskDecryptFileW(const wchar16* source, const wchar16* destination) {
     return GuardExport([&]() -> ResultCode {
-        return DecryptFile(reinterpret_cast<const char16_t*>(source),
-                           reinterpret_cast<const char16_t*>(destination));
+        return DecryptFile(FromWchar16(source),
+                           FromWchar16(destination));
     });
 }
 

@@ -9,6 +9,7 @@
 #include "enfile/create.h"
 #include "frame/guard.h"
 #include "frame/trace.h"
+#include "frame/wtext.h"
 #include "platform/platform.h"
 
 namespace zavik {
@@ -82,8 +83,8 @@ VESK_EXPORT ResultCode VESK_CALL VeskEncryptFileW(const wchar16* source, const w
         std::memset(&header, 0, sizeof header);
         result = CreateHeader(&header, VESK_KEY_ENCRYPTION);
         if (result != VESK_OK) return result;
-        return EncryptWithHeader(reinterpret_cast<const char16_t*>(source),
-                                 reinterpret_cast<const char16_t*>(destination), &header);
+        return EncryptWithHeader(FromWchar16(source),
+                                 FromWchar16(destination), &header);
     });
 }
 
@@ -97,7 +98,7 @@ VESK_EXPORT ResultCode VESK_CALL VeskEncryptFileA(const char* source, const char
         bool sourceOk = platform::AnsiToUtf16(source, wideSource);
         bool destinationOk = platform::AnsiToUtf16(destination, wideDestination);
         return VeskEncryptFileW(
-            sourceOk ? reinterpret_cast<const wchar16*>(wideSource.c_str()) : nullptr,
-            destinationOk ? reinterpret_cast<const wchar16*>(wideDestination.c_str()) : nullptr);
+            sourceOk ? ToWchar16(wideSource.c_str()) : nullptr,
+            destinationOk ? ToWchar16(wideDestination.c_str()) : nullptr);
     });
 }

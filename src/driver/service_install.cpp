@@ -71,13 +71,13 @@ VESK_EXPORT ResultCode VESK_CALL VeskInstall(void) {
 
         {
             RegGuard instances;
-            if (platform::RegCreateKey((ServiceKey() + u"\\Instances").c_str(), &instances.key)) {
+            if (platform::RegCreateSubKey((ServiceKey() + u"\\Instances").c_str(), &instances.key)) {
                 platform::RegSetString(instances.key, u"DefaultInstance", name);
                 platform::RegFlush(instances.key);
             }
         }
         RegGuard instance;
-        if (!platform::RegCreateKey((ServiceKey() + u"\\Instances\\" + name).c_str(), &instance.key)) {
+        if (!platform::RegCreateSubKey((ServiceKey() + u"\\Instances\\" + name).c_str(), &instance.key)) {
             return VESK_E_CREATE_REGKEY;
         }
         if (!platform::RegSetString(instance.key, u"Altitude", u"370070")) return VESK_E_SET_REGVALUE;

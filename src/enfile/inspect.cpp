@@ -5,6 +5,7 @@
 #include "enfile/inspect.h"
 #include "frame/guard.h"
 #include "frame/trace.h"
+#include "frame/wtext.h"
 #include "platform/platform.h"
 
 using zavik::HeaderPath;
@@ -14,7 +15,7 @@ namespace {
 HeaderPath Wide(const wchar16* path) {
     HeaderPath p;
     p.wide = true;
-    p.widePath = reinterpret_cast<const char16_t*>(path);
+    p.widePath = zavik::FromWchar16(path);
     return p;
 }
 
@@ -78,6 +79,6 @@ VESK_EXPORT ResultCode VESK_CALL VeskGetEnFileInfoExA(const char* path, EnFileIn
             ZAVIK_TRACE("Vesk--> Open EnFile failed: %d", zavik::platform::LastError());
             return VESK_E_FILE_OPEN;
         }
-        return VeskGetEnFileInfoExW(reinterpret_cast<const wchar16*>(wide.c_str()), info);
+        return VeskGetEnFileInfoExW(zavik::ToWchar16(wide.c_str()), info);
     });
 }

@@ -4,6 +4,7 @@
 
 #include "frame/guard.h"
 #include "frame/result.h"
+#include "frame/wtext.h"
 #include "platform/platform.h"
 #include "vesk.h"
 
@@ -131,7 +132,7 @@ VESK_EXPORT void VESK_CALL VeskGetErrInfoW(uint32_t code, wchar16* text, int32_t
         std::u16string wide;
         // The table is valid GBK; a failed conversion leaves the buffer as it was.
         if (!zavik::platform::GbkToUtf16(gbk, wide)) return;
-        auto* out = reinterpret_cast<char16_t*>(text);
+        char16_t* out = zavik::FromWchar16(text);
         if (wide.size() < static_cast<size_t>(size)) {
             std::memcpy(out, wide.c_str(), (wide.size() + 1) * sizeof(char16_t));
         } else if (sizeof kBufferTooSmallW / sizeof(char16_t) <= static_cast<size_t>(size)) {

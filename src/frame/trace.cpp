@@ -68,7 +68,7 @@ bool FillExeName(LogLocation& loc) {
 void AppendAndCreate(std::u16string& path, const std::u16string& part) {
     path.push_back(platform::kPathSep);
     path += part;
-    platform::CreateDirectory(path.c_str());  // failures are ignored; the open will tell
+    platform::MakeDirectory(path.c_str());  // failures are ignored; the open will tell
 }
 
 bool FillLogPath(LogLocation& loc) {

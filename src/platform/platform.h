@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/win_errors.h"
+
 namespace zavik::platform {
 
 // ---- errors -------------------------------------------------------------
@@ -26,8 +28,8 @@ void SetLastError(int error);
 
 // Win32 error numbers the core tests for, as the platform reports them.
 #if defined(_WIN32)
-inline constexpr int kErrorPipeBusy = 231;
-inline constexpr int kErrorAlreadyExists = 183;
+inline constexpr int kErrorPipeBusy = winerror::kPipeBusy;
+inline constexpr int kErrorAlreadyExists = winerror::kAlreadyExists;
 #else
 inline constexpr int kErrorPipeBusy = 16;       // EBUSY
 inline constexpr int kErrorAlreadyExists = 17;  // EEXIST
@@ -131,7 +133,8 @@ bool FileClose(File& file);
 
 // Rename that fails when the target exists (never replaces).
 bool MoveNoReplace(const char16_t* from, const char16_t* to);
-bool DeleteFile(const char16_t* path);
+// DeleteFile: files only, never folders.
+bool FileDelete(const char16_t* path);
 // PathFileExists: a file or folder of that name exists.
 bool PathExists(const char16_t* path);
 
@@ -144,7 +147,7 @@ struct FileAttributes {
 bool GetAttributes(const char16_t* path, FileAttributes* out);
 
 // CreateDirectory: fails with kErrorAlreadyExists when it is there.
-bool CreateDirectory(const char16_t* path, bool ownerOnly = false);
+bool MakeDirectory(const char16_t* path, bool ownerOnly = false);
 // Flushes a folder's entries to disk (POSIX fsync of the folder; Windows no-op).
 bool FlushDirectory(const char16_t* folder);
 
@@ -181,8 +184,6 @@ enum class Folder : int {
 // creates a missing folder where the platform does so. POSIX relocates every
 // machine-wide folder below ZAVIK_ROOT.
 bool KnownFolder(Folder folder, bool create, std::u16string& out);
-// The relocation root (ZAVIK_ROOT, empty for '/').
-std::string RootPath();
 
 // Full path of the calling process's executable (POSIX: /proc/self/exe; the
 // ANSI form is the name's bytes as they stand).
@@ -266,8 +267,6 @@ int32_t PortSend(PortHandle port, const void* request, uint32_t requestSize, voi
 // FilterGetMessage: waits for the next message (16-byte header + payload).
 int32_t PortGetMessage(PortHandle port, void* buffer, uint32_t bufferSize);
 void PortClose(PortHandle port);
-// Path of the port socket (POSIX) for the peers that serve it.
-std::string PortSocketPath(const char16_t* portName);
 
 // ---- tray pipe -------------------------------------------------------------
 
@@ -291,10 +290,6 @@ bool PipeOpen(const char16_t* pipeName, PipeHandle* out);
 // fails the read (EPIPE), as a broken pipe does on Windows.
 bool PipeRead(PipeHandle pipe, void* buffer, uint32_t bytes, uint32_t* got, uint32_t timeoutMs);
 void PipeClose(PipeHandle pipe);
-// Socket path of a pipe name (POSIX: ROOT/run/zavik/pipe/ + everything after
-// the last backslash) for the peers that serve it; empty when that name is
-// not a plain file name.
-std::string PipeSocketPath(const char16_t* pipeName);
 
 // ---- TCP client --------------------------------------------------------------
 
@@ -312,8 +307,8 @@ void TcpClose(Socket socket);
 
 using ServiceHandle = intptr_t;
 inline constexpr ServiceHandle kNoService = -1;
-inline constexpr int kErrorServiceExists = 1073;
-inline constexpr int kErrorServiceRunning = 1056;
+inline constexpr int kErrorServiceExists = winerror::kServiceExists;
+inline constexpr int kErrorServiceRunning = winerror::kServiceAlreadyRunning;
 
 // Windows service values (SERVICE_FILE_SYSTEM_DRIVER, SERVICE_SYSTEM_START,
 // SERVICE_ERROR_IGNORE ...).
@@ -348,10 +343,10 @@ void ServiceClose(ServiceHandle handle);
 
 using RegKey = intptr_t;
 inline constexpr RegKey kNoRegKey = -1;
-// Key below the machine hive (HKLM), created when missing; names use
+// RegCreateKeyEx: key below the machine hive (HKLM), created when missing; names use
 // backslashes. POSIX keeps only the keys below
 // "SYSTEM\CurrentControlSet\Services\" (in the service folders above).
-bool RegCreateKey(const char16_t* subKey, RegKey* out);
+bool RegCreateSubKey(const char16_t* subKey, RegKey* out);
 bool RegSetString(RegKey key, const char16_t* name, const char16_t* value);
 bool RegSetDword(RegKey key, const char16_t* name, uint32_t value);
 bool RegFlush(RegKey key);

@@ -9,6 +9,7 @@
 #include "driver/port.h"
 #include "driver_fixture.h"
 #include "platform/platform.h"
+#include "platform/posix/posix_platform.h"
 #include "vesk.h"
 
 namespace zavik::test {

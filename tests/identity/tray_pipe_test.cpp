@@ -16,6 +16,7 @@
 #include "identity/tray.h"
 #include "platform/faults.h"
 #include "platform/platform.h"
+#include "platform/posix/posix_platform.h"
 #include "support/sandbox.h"
 #include "support/tray_peer.h"
 

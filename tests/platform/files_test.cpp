@@ -206,19 +206,19 @@ TEST_F(Files, DeleteExistsAttributes) {
         EXPECT_EQ(attributes.symlink, c.symlink);
         EXPECT_EQ(attributes.size, c.size);
     }
-    ASSERT_TRUE(DeleteFile(W("link").c_str()));
+    ASSERT_TRUE(FileDelete(W("link").c_str()));
     EXPECT_TRUE(FileExists(P("file")));  // the link goes, not its target
-    ASSERT_TRUE(DeleteFile(W("file").c_str()));
-    EXPECT_FALSE(DeleteFile(W("file").c_str()));
+    ASSERT_TRUE(FileDelete(W("file").c_str()));
+    EXPECT_FALSE(FileDelete(W("file").c_str()));
     EXPECT_EQ(LastError(), ENOENT);
-    EXPECT_FALSE(DeleteFile(W("sub").c_str()));  // folders are not files
+    EXPECT_FALSE(FileDelete(W("sub").c_str()));  // folders are not files
 }
 
 TEST_F(Files, FoldersAndListing) {
-    ASSERT_TRUE(CreateDirectory(W("sub").c_str()));
-    EXPECT_FALSE(CreateDirectory(W("sub").c_str()));
+    ASSERT_TRUE(MakeDirectory(W("sub").c_str()));
+    EXPECT_FALSE(MakeDirectory(W("sub").c_str()));
     EXPECT_EQ(LastError(), kErrorAlreadyExists);
-    ASSERT_TRUE(CreateDirectory(W("private").c_str(), true));
+    ASSERT_TRUE(MakeDirectory(W("private").c_str(), true));
     EXPECT_EQ(Mode(P("private")), 0700u);
     WriteFile(P("a.txt"), "a");
     WriteFile(P("\xE6\x96\x87"), "b");

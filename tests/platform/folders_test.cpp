@@ -7,6 +7,7 @@
 
 #include "platform/faults.h"
 #include "platform/platform.h"
+#include "platform/posix/posix_platform.h"
 #include "support/sandbox.h"
 
 namespace zavik::test {

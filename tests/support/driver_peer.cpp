@@ -5,6 +5,7 @@
 
 #include "driver/port.h"
 #include "platform/platform.h"
+#include "platform/posix/posix_platform.h"
 #include "support/sandbox.h"
 
 namespace zavik::test {

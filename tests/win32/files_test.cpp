@@ -50,7 +50,7 @@ TEST_F(Win32Files, MoveNeverReplacesAnExistingTarget) {
     EXPECT_EQ(LastError(), kErrorAlreadyExists);
     EXPECT_EQ(ReadFile(Utf8(to)), "old");
     EXPECT_EQ(ReadFile(Utf8(from)), "new");
-    ASSERT_TRUE(DeleteFile(C16(to)));
+    ASSERT_TRUE(FileDelete(C16(to)));
     EXPECT_TRUE(MoveNoReplace(C16(from), C16(to)));
     EXPECT_EQ(ReadFile(Utf8(to)), "new");
     EXPECT_FALSE(PathExists(C16(from)));
@@ -97,8 +97,8 @@ TEST_F(Win32Files, AppendWritesLandAtTheEnd) {
 
 TEST_F(Win32Files, OwnerOnlyFilesAndFoldersAreUsableByTheOwner) {
     std::u16string folder = Path("private");
-    ASSERT_TRUE(CreateDirectory(C16(folder), true));
-    EXPECT_FALSE(CreateDirectory(C16(folder)));
+    ASSERT_TRUE(MakeDirectory(C16(folder), true));
+    EXPECT_FALSE(MakeDirectory(C16(folder)));
     EXPECT_EQ(LastError(), kErrorAlreadyExists);
     std::u16string path = folder + u"\\secret.bin";
     File file;
@@ -110,7 +110,7 @@ TEST_F(Win32Files, OwnerOnlyFilesAndFoldersAreUsableByTheOwner) {
 
 TEST_F(Win32Files, ListingStartsWithDotEntries) {
     WriteFile(dir_ + "/a.txt", "a");
-    ASSERT_TRUE(CreateDirectory(C16(Path("sub"))));
+    ASSERT_TRUE(MakeDirectory(C16(Path("sub"))));
     std::vector<DirEntry> entries;
     ASSERT_TRUE(ListDirectory(C16(U16(dir_)), entries));
     ASSERT_EQ(entries.size(), 4u);

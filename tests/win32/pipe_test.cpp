@@ -218,7 +218,9 @@ protected:
     void SetUp() override {
         port_ = UniqueName(u"\\ZvekTest");
         pipeName_ = u"\\\\.\\pipe" + port_;
+        Sandbox::Get().WriteDeploySettings(std::string(Sandbox::kDefaultDeployIni) + "PortTransport=pipe\n");
     }
+    void TearDown() override { Sandbox::Get().DefaultDeploy(); }
     std::u16string port_, pipeName_;
 };
 

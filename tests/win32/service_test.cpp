@@ -49,7 +49,7 @@ TEST(Win32Service, CreateRegistryValuesAndDelete) {
 
     RegKey instances = kNoRegKey;
     std::u16string sub = u"SYSTEM\\CurrentControlSet\\Services\\" + name + u"\\Instances";
-    ASSERT_TRUE(RegCreateKey(sub.c_str(), &instances)) << LastError();
+    ASSERT_TRUE(RegCreateSubKey(sub.c_str(), &instances)) << LastError();
     EXPECT_TRUE(RegSetString(instances, u"DefaultInstance", u"Zavik Instance"));
     EXPECT_TRUE(RegSetDword(instances, u"Flags", 0));
     EXPECT_TRUE(RegFlush(instances));

@@ -4,10 +4,6 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
-#undef DeleteFile
-#undef CreateDirectory
-#undef RegCreateKey
-
 #include <string>
 
 #include "support/sandbox.h"

@@ -8,7 +8,7 @@ include(GoogleTest)
 
 set(ZAVIK_TESTS ${PROJECT_SOURCE_DIR}/tests)
 add_library(zavik_testsupport STATIC ${ZAVIK_TESTS}/support/test_files.cpp
-            ${ZAVIK_TESTS}/support/win32/sandbox.cpp)
+            ${ZAVIK_TESTS}/support/win32/sandbox.cpp ${ZAVIK_TESTS}/support/win32/tray_peer.cpp)
 target_include_directories(zavik_testsupport PUBLIC ${ZAVIK_TESTS})
 target_link_libraries(zavik_testsupport PUBLIC zavikcore_obj gtest)
 
@@ -19,17 +19,25 @@ target_link_libraries(zavik_testsupport PUBLIC zavikcore_obj gtest)
 #      check POSIX permission bits (sys/stat.h).
 #  platform/clock_test.cpp  sets TZ inside the process; Wine takes the zone
 #      once, at process start.
-#  platform/folders_test.cpp, platform/deploy_test.cpp, platform/codepage_test.cpp,
-#  platform/ini_test.cpp  check the POSIX emulation (ZAVIK_ROOT relocation, the
-#      AnsiCodePage setting, the hand-written profile parser); on Windows the
-#      real calls are checked by win32/*_test.cpp instead.
-#  frame/ (iconv), access/, autfile/, driver/, filecrypt/, identity/,
+#  platform/folders_test.cpp, platform/codepage_test.cpp  check the POSIX
+#      emulation (ZAVIK_ROOT relocation, the AnsiCodePage setting); the real
+#      calls are checked by win32/system_test.cpp instead.
+#  platform/ini_test.cpp  checks the POSIX profile parser's choices, three of
+#      which Wine's real profile functions answer otherwise (a ";Key" line is
+#      a key, "0X" is no hex prefix, a line without '=' is no key);
+#      win32/system_test.cpp checks what both agree on.
+#  identity/tray_pipe_test.cpp, identity/trayd_test.cpp  POSIX sockets and
+#      the trayd daemon; win32/identity_test.cpp runs the same client against
+#      the in-process tray on the real named pipe.
+#  frame/ (iconv), access/, autfile/, driver/, filecrypt/,
 #  pathpolicy/, reliability/, cli/  need the POSIX peers, fork/spawn, sys/stat
 #      or OpenSSL in the test code; their Windows counterparts are not built yet.
-set(ZAVIK_WIN_TEST_PROGRAMS crypto enfile win32 win32_cp936)
+set(ZAVIK_WIN_TEST_PROGRAMS crypto enfile identity platform win32 win32_cp936)
 set(ZAVIK_WIN_TESTS_crypto crypto/known_answers_test.cpp crypto/cipher_engine_test.cpp
     crypto/seal_reference_test.cpp)
 set(ZAVIK_WIN_TESTS_enfile enfile/header_test.cpp)
+set(ZAVIK_WIN_TESTS_identity identity/tray_reply_test.cpp)
+set(ZAVIK_WIN_TESTS_platform platform/deploy_test.cpp platform/sandbox_env.cpp)
 file(GLOB ZAVIK_WIN_TESTS_win32 RELATIVE ${ZAVIK_TESTS} CONFIGURE_DEPENDS ${ZAVIK_TESTS}/win32/*_test.cpp)
 file(GLOB ZAVIK_WIN_TESTS_win32_cp936 RELATIVE ${ZAVIK_TESTS} CONFIGURE_DEPENDS ${ZAVIK_TESTS}/win32/cp936/*.cpp)
 # Wine takes the ANSI code page from the locale: LC_ALL=zh_CN.UTF-8 gives 936

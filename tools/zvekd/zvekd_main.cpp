@@ -18,7 +18,8 @@
 #include <vector>
 
 #include "peer_daemon.h"
-#include "platform/posix/port_wire.h"
+#include "platform/port_wire.h"
+#include "platform/posix/posix_platform.h"
 #include "zvekd_model.h"
 
 namespace {
@@ -131,7 +132,7 @@ int main(int argc, char** argv) {
     }
     while (root.size() > 1 && root.back() == '/') root.pop_back();
     if (root == "/") root.clear();
-    const std::string runFolder = root + zavik::portwire::kSocketFolder;
+    const std::string runFolder = root + zavik::platform::kPortSocketFolder;
     const std::string controlPath = runFolder + "/zvekd.ctl";
 
     if (push) {

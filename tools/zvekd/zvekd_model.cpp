@@ -14,7 +14,7 @@
 #include <filesystem>
 
 #include "driver/port.h"
-#include "platform/posix/port_wire.h"
+#include "platform/port_wire.h"
 
 namespace zavik::zvekd {
 
@@ -372,7 +372,7 @@ bool DriverModel::HandlePacket(Client& client, const std::vector<uint8_t>& packe
                     listenersChanged_.notify_all();
                     Log("zvekd: listener connected");
                 } else {
-                    status = HResultFromWin32(kErrAccessDenied);
+                    status = winerror::HResultFromWin32(winerror::kAccessDenied);
                     client.closeAfterFlush = true;
                     Log("zvekd: connection with an unknown context refused");
                 }
@@ -431,7 +431,7 @@ bool DriverModel::FlushClient(Client& client) {
 std::vector<uint8_t> DriverModel::HandleCommand(uint32_t capacity, const std::vector<uint8_t>& message,
                                                 bool* closeWithoutReply) {
     requests_.push_back(Request{capacity, message});
-    if (message.size() < 4) return SendReply(HResultFromWin32(kErrInvalidParameter), {});
+    if (message.size() < 4) return SendReply(winerror::HResultFromWin32(winerror::kInvalidParameter), {});
     const uint32_t command = GetU32(message.data());
     const uint8_t* payload = message.data() + 4;
     const size_t payloadSize = message.size() - 4;
@@ -451,7 +451,7 @@ std::vector<uint8_t> DriverModel::HandleCommand(uint32_t capacity, const std::ve
         }
     }
 
-    const int32_t kBadParam = HResultFromWin32(kErrInvalidParameter);
+    const int32_t kBadParam = winerror::HResultFromWin32(winerror::kInvalidParameter);
     auto need = [&](size_t bytes) { return payloadSize >= bytes; };
     auto arg = [&](size_t index) { return GetU32(payload + 4 * index); };
     // Reply of `size` bytes (cut to the capacity), answer words from offset 4.
@@ -470,14 +470,14 @@ std::vector<uint8_t> DriverModel::HandleCommand(uint32_t capacity, const std::ve
         PutU32(reply.data() + 8, key.keyType);
         PutU32(reply.data() + 12, static_cast<uint32_t>(key.bytes.size()));
         std::copy(key.bytes.begin(), key.bytes.end(), reply.begin() + 16);
-        if (reply.size() > capacity) return SendReply(HResultFromWin32(kErrInsufficientBuffer), {});
+        if (reply.size() > capacity) return SendReply(winerror::HResultFromWin32(winerror::kInsufficientBuffer), {});
         return answer(std::move(reply));
     };
-    const int32_t kNoKey = HResultFromWin32(kErrNotFound);
+    const int32_t kNoKey = winerror::HResultFromWin32(winerror::kNotFound);
 
     switch (command) {
         case kCmdGetStatus: {
-            if (capacity > kMaxPacket) return SendReply(HResultFromWin32(kErrNotEnoughMemory), {});
+            if (capacity > kMaxPacket) return SendReply(winerror::HResultFromWin32(winerror::kNotEnoughMemory), {});
             std::vector<uint8_t> reply(capacity);
             for (size_t i = 4; i < reply.size(); ++i) reply[i] = StatusBlockByte(i - 4);
             return answer(std::move(reply));
@@ -590,7 +590,7 @@ std::vector<uint8_t> DriverModel::HandleCommand(uint32_t capacity, const std::ve
             state_.potLifePids.push_back(arg(0));
             return SendReply(0, {});
         default:
-            return SendReply(HResultFromWin32(kErrInvalidFunction), {});
+            return SendReply(winerror::HResultFromWin32(winerror::kInvalidFunction), {});
     }
 }
 

@@ -134,6 +134,8 @@ std::string RootPath() {
     return root;
 }
 
+std::string DeploySettingsPath() { return RootPath() + "/etc/zavik/ZavikDeploy.ini"; }
+
 bool KnownFolder(Folder folder, bool create, std::u16string& out) {
     if (faults::Hit(faults::Point::KnownFolder)) return false;
     std::string root = RootPath();

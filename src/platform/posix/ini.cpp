@@ -72,7 +72,7 @@ std::vector<Entry> SectionEntries(std::string_view text, std::string_view sectio
             size_t close = trimmed.find(']');
             std::string_view name = Trim(trimmed.substr(1, close == std::string_view::npos ? std::string_view::npos
                                                                                             : close - 1));
-            inSection = posix::EqualNoCaseAscii(name, section);
+            inSection = EqualNoCaseAscii(name, section);
             found = inSection;
             continue;
         }
@@ -100,7 +100,7 @@ bool FindValue(std::string_view text, const char* section, const char* key, std:
     if (section == nullptr || key == nullptr) return false;
     std::string_view wanted = Trim(key);
     for (const Entry& entry : SectionEntries(text, Trim(section))) {
-        if (posix::EqualNoCaseAscii(entry.name, wanted)) {
+        if (EqualNoCaseAscii(entry.name, wanted)) {
             if (!entry.hasValue) return false;
             *value = entry.value;
             return true;

@@ -38,7 +38,7 @@ bool MoveNoReplace(const char16_t* from, const char16_t* to) {
     return true;
 }
 
-bool DeleteFile(const char16_t* path) {
+bool FileDelete(const char16_t* path) {
     if (faults::Hit(faults::Point::Delete)) return false;
     std::string native;
     if (!posix::PathToNative(path, native)) return false;
@@ -76,7 +76,7 @@ bool GetAttributes(const char16_t* path, FileAttributes* out) {
     return true;
 }
 
-bool CreateDirectory(const char16_t* path, bool ownerOnly) {
+bool MakeDirectory(const char16_t* path, bool ownerOnly) {
     if (faults::Hit(faults::Point::CreateDir)) return false;
     std::string native;
     if (!posix::PathToNative(path, native)) return false;

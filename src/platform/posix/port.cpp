@@ -1,4 +1,4 @@
-// Driver port over a Unix SOCK_SEQPACKET socket (frames in port_wire.h).
+// Driver port over a Unix SOCK_SEQPACKET socket (frames in platform/port_wire.h).
 // A connection is only believed when the process serving it is root or the
 // caller's own user; command connections are bounded in time so a driver
 // that stops answering cannot hang an export, while the listener's wait is
@@ -13,7 +13,8 @@
 
 #include "platform/faults.h"
 #include "platform/platform.h"
-#include "platform/posix/port_wire.h"
+#include "platform/port_wire.h"
+#include "platform/posix/posix_platform.h"
 
 namespace zavik::platform {
 namespace {
@@ -26,46 +27,46 @@ uint32_t Win32FromErrno(int error) {
     switch (error) {
         case ENOENT:
         case ENOTDIR:
-            return kErrFileNotFound;
+            return winerror::kFileNotFound;
         case ECONNREFUSED:
-            return kErrConnectionRefused;
+            return winerror::kConnectionRefused;
         case EACCES:
         case EPERM:
-            return kErrAccessDenied;
+            return winerror::kAccessDenied;
         case EAGAIN:
         case ETIMEDOUT:
         case EINPROGRESS:
-            return kErrTimeout;
+            return winerror::kTimeout;
         case EPIPE:
         case ECONNRESET:
         case ENOTCONN:
-            return kErrBrokenPipe;
+            return winerror::kBrokenPipe;
         case EMSGSIZE:
-            return kErrInsufficientBuffer;
+            return winerror::kInsufficientBuffer;
         case ENOMEM:
         case ENOBUFS:
-            return kErrNotEnoughMemory;
+            return winerror::kNotEnoughMemory;
         case ENAMETOOLONG:
-            return kErrFilenameTooLong;
+            return winerror::kFilenameTooLong;
         case EINVAL:
-            return kErrInvalidParameter;
+            return winerror::kInvalidParameter;
         case EBADF:
-            return 6;  // ERROR_INVALID_HANDLE
+            return winerror::kInvalidHandle;
         default:
-            return kErrGenFailure;
+            return winerror::kGenFailure;
     }
 }
 
 // Failure status for errno `error`, which is left in LastError().
 int32_t FailErrno(int error) {
     SetLastError(error);
-    return HResultFromWin32(Win32FromErrno(error));
+    return winerror::HResultFromWin32(Win32FromErrno(error));
 }
 
 // Failure status for a frame that breaks the protocol.
 int32_t FailProtocol() {
     SetLastError(EPROTO);
-    return HResultFromWin32(kErrInvalidData);
+    return winerror::HResultFromWin32(winerror::kInvalidData);
 }
 
 void SetTimeouts(int fd, int milliseconds) {
@@ -134,7 +135,7 @@ std::string PortSocketPath(const char16_t* portName) {
         narrow.push_back(static_cast<char>(*p));
     }
     if (narrow.empty() || narrow == "." || narrow == "..") return {};
-    return RootPath() + kSocketFolder + "/" + narrow;
+    return RootPath() + kPortSocketFolder + "/" + narrow;
 }
 
 int32_t PortConnect(const char16_t* portName, const void* context, uint32_t contextSize,
@@ -146,7 +147,7 @@ int32_t PortConnect(const char16_t* portName, const void* context, uint32_t cont
     std::string path = PortSocketPath(portName);
     if (path.empty()) {
         SetLastError(EINVAL);
-        return HResultFromWin32(kErrInvalidName);
+        return winerror::HResultFromWin32(winerror::kInvalidName);
     }
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -169,8 +170,7 @@ int32_t PortConnect(const char16_t* portName, const void* context, uint32_t cont
     if (cred.uid != 0 && cred.uid != geteuid()) return FailErrno(EACCES);
 
     uint8_t header[kConnectHeaderSize];
-    PutU32(header, kConnectMagic);
-    PutU32(header + 4, contextSize);
+    PutConnectHeader(header, contextSize);
     iovec out_iov[2] = {{header, sizeof header}, {const_cast<void*>(context), contextSize}};
     if (SendPacket(fd.get(), out_iov, contextSize != 0 ? 2 : 1) < 0) return FailErrno(errno);
 
@@ -181,7 +181,7 @@ int32_t PortConnect(const char16_t* portName, const void* context, uint32_t cont
     if (n < 0) return FailErrno(errno);
     if (n == 0) return FailErrno(ECONNRESET);
     if (n != static_cast<ssize_t>(sizeof reply) || (flags & MSG_TRUNC) != 0) return FailProtocol();
-    auto status = static_cast<int32_t>(GetU32(reply));
+    auto status = GetStatus(reply);
     if (status < 0) {
         SetLastError(ECONNREFUSED);
         return status;
@@ -199,8 +199,7 @@ int32_t PortSend(PortHandle port, const void* request, uint32_t requestSize, voi
     const int fd = static_cast<int>(port);
 
     uint8_t header[kSendHeaderSize];
-    PutU32(header, kFrameSend);
-    PutU32(header + 4, replyCapacity);
+    PutSendHeader(header, replyCapacity);
     iovec out_iov[2] = {{header, sizeof header}, {const_cast<void*>(request), requestSize}};
     if (SendPacket(fd, out_iov, requestSize != 0 ? 2 : 1) < 0) return FailErrno(errno);
 
@@ -213,7 +212,7 @@ int32_t PortSend(PortHandle port, const void* request, uint32_t requestSize, voi
     if (n == 0) return FailErrno(ECONNRESET);
     // A short frame or more reply than was offered is a broken peer, not data.
     if (n < static_cast<ssize_t>(sizeof replyHeader) || (flags & MSG_TRUNC) != 0) return FailProtocol();
-    auto status = static_cast<int32_t>(GetU32(replyHeader));
+    auto status = GetStatus(replyHeader);
     if (status < 0) {
         SetLastError(EIO);
         return status;

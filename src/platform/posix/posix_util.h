@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/backend.h"
 #include "platform/platform.h"
+#include "platform/posix/posix_platform.h"
 
 namespace zavik::platform::posix {
 
@@ -38,19 +40,6 @@ inline bool Utf8ToUtf16(const std::string& text, std::u16string& out) {
 inline bool PathToNative(const char16_t* path, std::string& out) {
     if (path == nullptr) return Fail(EINVAL);
     return Utf16ToUtf8(path, std::char_traits<char16_t>::length(path), out);
-}
-
-// ASCII case-insensitive equality, as profile sections, keys and registry
-// names compare.
-inline bool EqualNoCaseAscii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 // Environment variable, or empty when unset.

@@ -30,14 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kErrorFileNotFound = 2;
-constexpr int kErrorAccessDenied = 5;
-constexpr int kErrorInvalidHandle = 6;
-constexpr int kErrorInvalidParameter = 87;
-constexpr int kErrorInvalidName = 123;
-constexpr int kErrorServiceRequestTimeout = 1053;
-constexpr int kErrorServiceDoesNotExist = 1060;
-constexpr int kErrorServiceNotActive = 1062;
 constexpr uint32_t kStopWaitMs = 5000;
 
 enum class Kind { Scm, Service, Reg };
@@ -110,7 +102,7 @@ bool ReadValue(const std::string& folder, const std::string& name, std::string* 
         size_t eq = line.find('=');
         size_t colon = line.find(':', eq == std::string::npos ? 0 : eq);
         if (eq == std::string::npos || colon == std::string::npos) continue;
-        if (!posix::EqualNoCaseAscii(line.substr(0, eq), name)) continue;
+        if (!EqualNoCaseAscii(line.substr(0, eq), name)) continue;
         if (type != nullptr) *type = line.substr(eq + 1, colon - eq - 1);
         if (data != nullptr) *data = line.substr(colon + 1);
         return true;
@@ -123,14 +115,14 @@ bool WriteValue(const std::string& folder, const std::string& name, const std::s
                 const std::string& data) {
     if (name.find('=') != std::string::npos || name.find_first_of("\r\n") != std::string::npos ||
         data.find_first_of("\r\n") != std::string::npos) {
-        return Fail(kErrorInvalidParameter);
+        return Fail(winerror::kInvalidParameter);
     }
     std::vector<std::string> lines = ReadValueLines(folder);
     std::string entry = name + "=" + type + ":" + data;
     bool replaced = false;
     for (auto& line : lines) {
         size_t eq = line.find('=');
-        if (eq != std::string::npos && posix::EqualNoCaseAscii(line.substr(0, eq), name)) {
+        if (eq != std::string::npos && EqualNoCaseAscii(line.substr(0, eq), name)) {
             line = entry;
             replaced = true;
         }
@@ -292,7 +284,7 @@ bool SpawnDaemon(const std::string& image, pid_t* out) {
 
 bool ScmOpen(ServiceHandle* out) {
     if (faults::Hit(faults::Point::Service)) return false;
-    if (out == nullptr) return Fail(kErrorInvalidParameter);
+    if (out == nullptr) return Fail(winerror::kInvalidParameter);
     if (!MakeFolders(ServicesFolder())) return false;
     *out = AddHandle(Kind::Scm, {});
     return true;
@@ -300,10 +292,10 @@ bool ScmOpen(ServiceHandle* out) {
 
 bool ServiceCreate(ServiceHandle scm, const ServiceConfig& config, ServiceHandle* out) {
     if (faults::Hit(faults::Point::Service)) return false;
-    if (!FindHandle(scm, Kind::Scm, nullptr)) return Fail(kErrorInvalidHandle);
-    if (out == nullptr) return Fail(kErrorInvalidParameter);
+    if (!FindHandle(scm, Kind::Scm, nullptr)) return Fail(winerror::kInvalidHandle);
+    if (out == nullptr) return Fail(winerror::kInvalidParameter);
     std::string name = ToUtf8(config.name);
-    if (!ValidComponent(name)) return Fail(kErrorInvalidName);
+    if (!ValidComponent(name)) return Fail(winerror::kInvalidName);
     std::string folder = ServicesFolder() + "/" + name;
     if (mkdir(folder.c_str(), 0755) != 0) return Fail(errno == EEXIST ? kErrorServiceExists : errno);
     std::string dependencies;
@@ -331,13 +323,13 @@ bool ServiceCreate(ServiceHandle scm, const ServiceConfig& config, ServiceHandle
 
 bool ServiceOpen(ServiceHandle scm, const char16_t* name, ServiceHandle* out) {
     if (faults::Hit(faults::Point::Service)) return false;
-    if (!FindHandle(scm, Kind::Scm, nullptr)) return Fail(kErrorInvalidHandle);
-    if (name == nullptr || out == nullptr) return Fail(kErrorInvalidParameter);
+    if (!FindHandle(scm, Kind::Scm, nullptr)) return Fail(winerror::kInvalidHandle);
+    if (name == nullptr || out == nullptr) return Fail(winerror::kInvalidParameter);
     std::string service = ToUtf8(name);
-    if (!ValidComponent(service)) return Fail(kErrorInvalidName);
+    if (!ValidComponent(service)) return Fail(winerror::kInvalidName);
     std::string type;
     if (!ReadValue(ServicesFolder() + "/" + service, "Type", &type, nullptr)) {
-        return Fail(kErrorServiceDoesNotExist);
+        return Fail(winerror::kServiceDoesNotExist);
     }
     *out = AddHandle(Kind::Service, service);
     return true;
@@ -346,10 +338,10 @@ bool ServiceOpen(ServiceHandle scm, const char16_t* name, ServiceHandle* out) {
 bool ServiceStart(ServiceHandle service) {
     if (faults::Hit(faults::Point::Service)) return false;
     std::string name;
-    if (!FindHandle(service, Kind::Service, &name)) return Fail(kErrorInvalidHandle);
+    if (!FindHandle(service, Kind::Service, &name)) return Fail(winerror::kInvalidHandle);
     std::string image;
     if (!ReadValue(ServicesFolder() + "/" + name, "ImagePath", nullptr, &image) || image.empty()) {
-        return Fail(kErrorFileNotFound);
+        return Fail(winerror::kFileNotFound);
     }
     pid_t pid = 0;
     if (ServiceRunning(name, &pid)) return Fail(kErrorServiceRunning);
@@ -372,16 +364,16 @@ bool ServiceStart(ServiceHandle service) {
 bool ServiceStop(ServiceHandle service) {
     if (faults::Hit(faults::Point::Service)) return false;
     std::string name;
-    if (!FindHandle(service, Kind::Service, &name)) return Fail(kErrorInvalidHandle);
+    if (!FindHandle(service, Kind::Service, &name)) return Fail(winerror::kInvalidHandle);
     pid_t pid = 0;
     unsigned long long start = 0;
     if (!ReadPidFile(name, &pid, &start) || !ProcessAlive(pid, start)) {
         unlink(PidFile(name).c_str());
-        return Fail(kErrorServiceNotActive);
+        return Fail(winerror::kServiceNotActive);
     }
-    if (kill(pid, SIGTERM) != 0) return Fail(errno == EPERM ? kErrorAccessDenied : errno);
+    if (kill(pid, SIGTERM) != 0) return Fail(errno == EPERM ? winerror::kAccessDenied : errno);
     for (uint32_t waited = 0; ProcessAlive(pid, start); waited += 20) {
-        if (waited >= kStopWaitMs) return Fail(kErrorServiceRequestTimeout);
+        if (waited >= kStopWaitMs) return Fail(winerror::kServiceRequestTimeout);
         usleep(20 * 1000);
     }
     unlink(PidFile(name).c_str());
@@ -391,7 +383,7 @@ bool ServiceStop(ServiceHandle service) {
 bool ServiceDelete(ServiceHandle service) {
     if (faults::Hit(faults::Point::Service)) return false;
     std::string name;
-    if (!FindHandle(service, Kind::Service, &name)) return Fail(kErrorInvalidHandle);
+    if (!FindHandle(service, Kind::Service, &name)) return Fail(winerror::kInvalidHandle);
     std::error_code ec;
     // The registry key goes with the service, subkeys included.
     if (fs::remove_all(ServicesFolder() + "/" + name, ec) == static_cast<std::uintmax_t>(-1) || ec) {
@@ -408,13 +400,13 @@ void ServiceClose(ServiceHandle handle) {
     if (it != g_handles.end() && it->second.kind != Kind::Reg) g_handles.erase(it);
 }
 
-bool RegCreateKey(const char16_t* subKey, RegKey* out) {
+bool RegCreateSubKey(const char16_t* subKey, RegKey* out) {
     if (faults::Hit(faults::Point::Registry)) return false;
-    if (subKey == nullptr || out == nullptr) return Fail(kErrorInvalidParameter);
+    if (subKey == nullptr || out == nullptr) return Fail(winerror::kInvalidParameter);
     static const std::string kPrefix = "SYSTEM\\CurrentControlSet\\Services\\";
     std::string key = ToUtf8(subKey);
-    if (key.size() <= kPrefix.size() || !posix::EqualNoCaseAscii(key.substr(0, kPrefix.size()), kPrefix)) {
-        return Fail(kErrorAccessDenied);
+    if (key.size() <= kPrefix.size() || !EqualNoCaseAscii(key.substr(0, kPrefix.size()), kPrefix)) {
+        return Fail(winerror::kAccessDenied);
     }
     std::string folder = ServicesFolder();
     std::string rest = key.substr(kPrefix.size());
@@ -422,7 +414,7 @@ bool RegCreateKey(const char16_t* subKey, RegKey* out) {
     for (;;) {
         size_t end = rest.find('\\', begin);
         std::string part = rest.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-        if (!ValidComponent(part)) return Fail(kErrorInvalidName);
+        if (!ValidComponent(part)) return Fail(winerror::kInvalidName);
         folder += "/" + part;
         if (end == std::string::npos) break;
         begin = end + 1;
@@ -435,23 +427,23 @@ bool RegCreateKey(const char16_t* subKey, RegKey* out) {
 bool RegSetString(RegKey key, const char16_t* name, const char16_t* value) {
     if (faults::Hit(faults::Point::Registry)) return false;
     std::string folder;
-    if (!FindHandle(key, Kind::Reg, &folder)) return Fail(kErrorInvalidHandle);
-    if (name == nullptr || value == nullptr) return Fail(kErrorInvalidParameter);
+    if (!FindHandle(key, Kind::Reg, &folder)) return Fail(winerror::kInvalidHandle);
+    if (name == nullptr || value == nullptr) return Fail(winerror::kInvalidParameter);
     return WriteValue(folder, ToUtf8(name), "REG_SZ", ToUtf8(value));
 }
 
 bool RegSetDword(RegKey key, const char16_t* name, uint32_t value) {
     if (faults::Hit(faults::Point::Registry)) return false;
     std::string folder;
-    if (!FindHandle(key, Kind::Reg, &folder)) return Fail(kErrorInvalidHandle);
-    if (name == nullptr) return Fail(kErrorInvalidParameter);
+    if (!FindHandle(key, Kind::Reg, &folder)) return Fail(winerror::kInvalidHandle);
+    if (name == nullptr) return Fail(winerror::kInvalidParameter);
     return WriteValue(folder, ToUtf8(name), "REG_DWORD", std::to_string(value));
 }
 
 bool RegFlush(RegKey key) {
     if (faults::Hit(faults::Point::Registry)) return false;
     // Every value is already on disk: WriteValue syncs before its rename.
-    if (!FindHandle(key, Kind::Reg, nullptr)) return Fail(kErrorInvalidHandle);
+    if (!FindHandle(key, Kind::Reg, nullptr)) return Fail(winerror::kInvalidHandle);
     return true;
 }
 

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "platform/backend.h"
 #include "platform/faults.h"
 #include "platform/win32/win32_util.h"
 
@@ -35,7 +36,12 @@ bool SystemFolder(std::u16string& out) {
 
 }  // namespace
 
-std::string RootPath() { return {}; }  // no relocation on Windows
+std::string DeploySettingsPath() {
+    char folder[MAX_PATH + 1] = {};
+    UINT n = ::GetSystemDirectoryA(folder, MAX_PATH + 1);
+    if (n == 0 || n > MAX_PATH) return {};
+    return std::string(folder, n) + "\\ZavikDeploy.ini";
+}
 
 bool KnownFolder(Folder folder, bool create, std::u16string& out) {
     if (faults::Hit(faults::Point::KnownFolder)) return false;

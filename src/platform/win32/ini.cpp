@@ -8,7 +8,8 @@ namespace zavik::platform {
 
 std::string IniGetString(const char* path, const char* section, const char* key, const char* def,
                          size_t maxChars) {
-    if (path == nullptr || section == nullptr || key == nullptr || maxChars == 0) return def ? def : "";
+    if (maxChars == 0) return {};  // no room even for the terminator
+    if (path == nullptr || section == nullptr || key == nullptr) return def ? def : "";
     if (maxChars > 0x7FFFFFFF) maxChars = 0x7FFFFFFF;
     std::string buffer(maxChars, '\0');
     DWORD n = ::GetPrivateProfileStringA(section, key, def != nullptr ? def : "", buffer.data(),

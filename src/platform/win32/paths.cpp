@@ -19,7 +19,7 @@ bool MoveNoReplace(const char16_t* from, const char16_t* to) {
     return ::MoveFileExW(Wide(from), Wide(to), MOVEFILE_WRITE_THROUGH) != FALSE;
 }
 
-bool DeleteFile(const char16_t* path) {
+bool FileDelete(const char16_t* path) {
     if (faults::Hit(faults::Point::Delete)) return false;
     if (path == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     return ::DeleteFileW(Wide(path)) != FALSE;
@@ -45,7 +45,7 @@ bool GetAttributes(const char16_t* path, FileAttributes* out) {
     return true;
 }
 
-bool CreateDirectory(const char16_t* path, bool ownerOnly) {
+bool MakeDirectory(const char16_t* path, bool ownerOnly) {
     if (faults::Hit(faults::Point::CreateDir)) return false;
     if (path == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     win32::OwnerOnlySecurity security;

@@ -76,14 +76,6 @@ bool SessionAccount(char16_t* buffer, uint32_t capacity) {
 
 }  // namespace
 
-std::string PipeSocketPath(const char16_t* pipeName) {
-    if (pipeName == nullptr) return {};
-    std::string narrow;
-    std::u16string name(pipeName);
-    if (!Utf16ToAnsi(name.c_str(), name.size(), narrow)) return {};
-    return narrow;
-}
-
 bool ConsoleAccountName(char16_t* buffer, uint32_t capacity) {
     if (buffer == nullptr || capacity == 0) return Fail(ERROR_INVALID_PARAMETER);
     if (TaskbarAccount(buffer, capacity)) return true;

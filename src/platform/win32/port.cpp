@@ -11,13 +11,14 @@
 #include <vector>
 
 #include "platform/faults.h"
-#include "platform/posix/port_wire.h"
+#include "platform/port_wire.h"
 #include "platform/win32/win32_util.h"
 
 namespace zavik::platform {
 namespace {
 
 using namespace portwire;
+using winerror::HResultFromWin32;
 
 constexpr DWORD kCommandTimeoutMs = 5000;
 
@@ -238,11 +239,6 @@ int32_t PipeSend(HANDLE pipe, const void* request, uint32_t requestSize, void* r
 }
 
 }  // namespace
-
-std::string PortSocketPath(const char16_t* portName) {
-    std::u16string name = PipeName(portName);
-    return std::string(name.begin(), name.end());  // ASCII by construction
-}
 
 int32_t PortConnect(const char16_t* portName, const void* context, uint32_t contextSize, PortHandle* out) {
     if (faults::Hit(faults::Point::PortConnect)) return FailLast();

@@ -87,7 +87,7 @@ void ServiceClose(ServiceHandle handle) {
     if (Valid(handle)) ::CloseServiceHandle(Sc(handle));
 }
 
-bool RegCreateKey(const char16_t* subKey, RegKey* out) {
+bool RegCreateSubKey(const char16_t* subKey, RegKey* out) {
     if (faults::Hit(faults::Point::Registry)) return false;
     if (subKey == nullptr || out == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     HKEY key = nullptr;

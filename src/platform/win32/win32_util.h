@@ -1,17 +1,11 @@
 // Helpers shared by the Win32 backend files (not part of the platform
-// interface). Included after <windows.h>: the platform functions whose names
-// <windows.h> turns into macros are declared without them.
+// interface).
 #pragma once
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
-
-#undef DeleteFile
-#undef CreateDirectory
-#undef RegCreateKey
-#undef MoveFile
 
 #include <cstdint>
 #include <string>

@@ -95,7 +95,7 @@ const char* Sandbox::kDefaultDeployIni =
     "ConfigKey=TestConfigKey-0123456789abcdefgh\n"
     "PrivRangeKey=Zk7#q2\n"
     "ListenerContext=0x5A564B31\n"
-    "PortTransport=pipe\n";
+    "AnsiCodePage=65001\n";
 
 Sandbox& Sandbox::Get() {
     static Sandbox sandbox;

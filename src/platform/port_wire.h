@@ -1,15 +1,18 @@
-// Frames of the driver port socket, shared by the client in port.cpp and the
-// reference driver. Little-endian, one frame per SOCK_SEQPACKET packet:
+// Frames of the driver port transport, shared by the clients of the backends
+// and the reference driver. Little-endian, one frame per packet (a
+// SOCK_SEQPACKET packet on POSIX, a pipe message on Windows):
 //   connect  client: u32 kConnectMagic, u32 context size, context bytes
 //            server: i32 status
 //   send     client: u32 kFrameSend, u32 reply capacity, message bytes
 //            server: i32 status, u32 bytes returned, reply bytes (<= capacity)
 //   listener server: u32 reply length, u32 0, u64 message id, payload
-// Statuses are HRESULTs as the Filter Manager reports them.
+// Statuses are HRESULTs as the Filter Manager reports them (win_errors.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "platform/win_errors.h"
 
 namespace zavik::portwire {
 
@@ -22,8 +25,6 @@ inline constexpr size_t kMessageHeaderSize = 16;
 inline constexpr size_t kMaxListenerPayload = 6200;
 // Largest context a connect frame may carry (the Filter Manager's limit).
 inline constexpr uint32_t kMaxContextSize = 0xFFFF;
-// Folder of the port socket below the relocation root.
-inline constexpr char kSocketFolder[] = "/run/zavik";
 
 // Header of a listener frame (the Filter Manager's message header).
 struct ListenerMessageHeader {
@@ -34,26 +35,6 @@ struct ListenerMessageHeader {
 static_assert(sizeof(ListenerMessageHeader) == kMessageHeaderSize, "listener header size");
 static_assert(offsetof(ListenerMessageHeader, reserved) == 4, "ListenerMessageHeader.reserved");
 static_assert(offsetof(ListenerMessageHeader, messageId) == 8, "ListenerMessageHeader.messageId");
-
-// Win32 error numbers carried in the statuses.
-inline constexpr uint32_t kErrInvalidFunction = 1;
-inline constexpr uint32_t kErrFileNotFound = 2;
-inline constexpr uint32_t kErrAccessDenied = 5;
-inline constexpr uint32_t kErrNotEnoughMemory = 8;
-inline constexpr uint32_t kErrInvalidData = 13;
-inline constexpr uint32_t kErrGenFailure = 31;
-inline constexpr uint32_t kErrInvalidParameter = 87;
-inline constexpr uint32_t kErrBrokenPipe = 109;
-inline constexpr uint32_t kErrInsufficientBuffer = 122;
-inline constexpr uint32_t kErrInvalidName = 123;
-inline constexpr uint32_t kErrFilenameTooLong = 206;
-inline constexpr uint32_t kErrNotFound = 1168;
-inline constexpr uint32_t kErrConnectionRefused = 1225;
-inline constexpr uint32_t kErrTimeout = 1460;
-
-constexpr int32_t HResultFromWin32(uint32_t error) {
-    return static_cast<int32_t>(0x80070000u | (error & 0xFFFFu));
-}
 
 inline void PutU32(uint8_t* at, uint32_t value) {
     at[0] = static_cast<uint8_t>(value);
@@ -71,5 +52,19 @@ inline uint32_t GetU32(const uint8_t* at) {
     return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
            static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
 }
+
+// The fixed heads of the client's frames; the context or message bytes follow.
+inline void PutConnectHeader(uint8_t* at, uint32_t contextSize) {
+    PutU32(at, kConnectMagic);
+    PutU32(at + 4, contextSize);
+}
+
+inline void PutSendHeader(uint8_t* at, uint32_t replyCapacity) {
+    PutU32(at, kFrameSend);
+    PutU32(at + 4, replyCapacity);
+}
+
+// The status that opens every server reply.
+inline int32_t GetStatus(const uint8_t* at) { return static_cast<int32_t>(GetU32(at)); }
 
 }  // namespace zavik::portwire

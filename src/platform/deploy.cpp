@@ -1,10 +1,9 @@
-// Deployment settings: ZavikDeploy.ini in the system folder, [Deployment].
+// Deployment settings: ZavikDeploy.ini in the system folder, section [Deployment].
 // Read at every call so that a changed file takes effect without a restart.
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
-#include "platform/win32/win32_util.h"
+#include "platform/backend.h"
+#include "platform/platform.h"
 
 namespace zavik::platform {
 
@@ -68,10 +67,7 @@ std::optional<uint32_t> ParseNumber(const std::string& text) {
 
 DeploySettings ReadDeploySettings() {
     DeploySettings settings;
-    char folder[MAX_PATH + 1] = {};
-    UINT n = ::GetSystemDirectoryA(folder, MAX_PATH + 1);
-    if (n == 0 || n > MAX_PATH) return settings;
-    std::string path = std::string(folder, n) + "\\ZavikDeploy.ini";
+    std::string path = DeploySettingsPath();
     const char* file = path.c_str();
     auto get = [&](const char* key) { return IniGetString(file, "Deployment", key, "", kMaxValue); };
 
@@ -86,9 +82,10 @@ DeploySettings ReadDeploySettings() {
         settings.privRangeKey = ParseAsciiKey(value.text, 6);
     }
     settings.listenerContext = ParseNumber(get("ListenerContext"));
-    settings.ansiCodePage = ::GetACP();  // the system's, not a setting here
+    std::optional<uint32_t> page = ParseNumber(get("AnsiCodePage"));
+    if (page && (*page == 65001 || *page == 936)) settings.ansiCodePage = *page;
     std::string transport = get("PortTransport");
-    if (lstrcmpiA(transport.c_str(), "pipe") == 0) settings.portTransport = "pipe";
+    if (EqualNoCaseAscii(transport.c_str(), "pipe")) settings.portTransport = "pipe";
     return settings;
 }
 
