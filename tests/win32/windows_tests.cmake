@@ -29,13 +29,15 @@ target_link_libraries(zavik_testsupport PUBLIC zavikcore_obj gtest)
 #  identity/tray_pipe_test.cpp, identity/trayd_test.cpp  POSIX sockets and
 #      the trayd daemon; win32/identity_test.cpp runs the same client against
 #      the in-process tray on the real named pipe.
-#  frame/ (iconv), access/, autfile/, driver/, filecrypt/,
+#  frame/trace_test.cpp  spawns POSIX child processes.
+#  access/, autfile/, driver/, filecrypt/,
 #  pathpolicy/, reliability/, cli/  need the POSIX peers, fork/spawn, sys/stat
 #      or OpenSSL in the test code; their Windows counterparts are not built yet.
-set(ZAVIK_WIN_TEST_PROGRAMS crypto enfile identity platform win32 win32_cp936)
+set(ZAVIK_WIN_TEST_PROGRAMS crypto enfile frame identity platform win32 win32_cp936)
 set(ZAVIK_WIN_TESTS_crypto crypto/known_answers_test.cpp crypto/cipher_engine_test.cpp
     crypto/seal_reference_test.cpp)
 set(ZAVIK_WIN_TESTS_enfile enfile/header_test.cpp)
+set(ZAVIK_WIN_TESTS_frame frame/result_test.cpp)
 set(ZAVIK_WIN_TESTS_identity identity/tray_reply_test.cpp)
 set(ZAVIK_WIN_TESTS_platform platform/deploy_test.cpp platform/sandbox_env.cpp)
 file(GLOB ZAVIK_WIN_TESTS_win32 RELATIVE ${ZAVIK_TESTS} CONFIGURE_DEPENDS ${ZAVIK_TESTS}/win32/*_test.cpp)
