@@ -9,4 +9,5 @@ scripts/ci-windows.sh & windows=$!  # both DLLs and their tests under Wine, besi
 cmake --preset dev
 cmake --build --preset dev -j "$(nproc)"
 ctest --preset dev -j "$(nproc)"
+scripts/check-root-skips.sh
 wait "$windows"

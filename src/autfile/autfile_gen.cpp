@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "autfile/autfile.h"
 #include "crypto/filecrypt.h"
@@ -16,42 +17,122 @@ namespace {
 // Folder and temporary-name buffers hold this many units, terminator included.
 constexpr size_t kTempPathUnits = 260;
 
-// The name of the plain copy: "<app data>/etemp/tmp<UTC y m d h m s ms>.tmp".
-// The folder is created owner-only when missing (a failure is left to the
-// decryption into it to report). 1001 when the name does not fit its buffer.
-ResultCode PlainCopyName(std::u16string& out) {
-    std::u16string folder;
+// The private folder of the plain copies: "<app data>/etemp", created
+// owner-only when missing. 1001 when it does not fit its buffer.
+ResultCode PlainCopyFolder(std::u16string& folder) {
     if (!platform::KnownFolder(platform::Folder::AppData, true, folder)) return VESK_E_PATH;
     folder += platform::kPathSep;
     folder += u"etemp";
     if (folder.size() + 1 >= kTempPathUnits) return VESK_E_PATH;
+    // A failure is left to the decryption into it to report.
     (void)platform::MakeDirectory(folder.c_str(), true);
-    folder += platform::kPathSep;
+    return VESK_OK;
+}
 
+// The name of the plain copy: "<folder>/tmp<UTC y m d h m s ms>.tmp". 1001
+// when the name does not fit its buffer.
+ResultCode PlainCopyName(const std::u16string& folder, std::u16string& out) {
     platform::SystemTime utc;
     if (!platform::UtcTime(&utc)) return VESK_E_TIME;
     char stamp[96];
     std::snprintf(stamp, sizeof stamp, "tmp%d%d%d%d%d%d%d%s", utc.year, utc.month, utc.day,
                   utc.hour, utc.minute, utc.second, utc.milliseconds, ".tmp");
     out = folder;
+    out += platform::kPathSep;
     for (const char* c = stamp; *c != '\0'; ++c) out.push_back(static_cast<char16_t>(*c));
     if (out.size() >= kTempPathUnits) return VESK_E_PATH;
     return VESK_OK;
 }
 
+// Overwrites a plain copy with zeros before its name goes, so its content
+// does not outlive it on disk or in the page cache of anyone holding it.
+void WipeAndDelete(const std::u16string& path) {
+    platform::File file;
+    uint64_t size = 0;
+    if (platform::FileOpen(path.c_str(), platform::kAccessReadWrite, platform::kShareAll,
+                           platform::Disposition::OpenExisting, file, platform::kOpenNoFollow) &&
+        platform::FileSize(file, &size)) {
+        static const uint8_t zeros[65536] = {};
+        for (uint64_t done = 0; done < size;) {
+            const uint32_t n = static_cast<uint32_t>(size - done < sizeof zeros ? size - done : sizeof zeros);
+            if (!platform::FileWrite(file, zeros, n)) break;
+            done += n;
+        }
+        (void)platform::FileFlush(file);
+    }
+    if (file.IsOpen()) platform::FileClose(file);
+    platform::FileDelete(path.c_str());
+}
+
+// A plain copy or its temporary file: "tmp" ... ".tmp".
+bool IsPlainCopyName(const std::u16string& name) {
+    return name.size() > 7 && name.compare(0, 3, u"tmp") == 0 &&
+           name.compare(name.size() - 4, 4, u".tmp") == 0;
+}
+
+// Runs of one user share the folder: each holds a shared lock on its lock
+// file while its copy exists. A run that gets the lock exclusively knows no
+// other run is under way, so the copies it finds were left by a killed run
+// and are removed before it goes on under a shared lock. Without the lock
+// file nothing is removed and generation goes on as before.
+class PlainCopyGuard {
+public:
+    explicit PlainCopyGuard(const std::u16string& folder) {
+        std::u16string name = folder;
+        name += platform::kPathSep;
+        name += u"lock";
+        if (!platform::FileOpen(name.c_str(), platform::kAccessReadWrite, platform::kShareAll,
+                                platform::Disposition::OpenAlways, lock_,
+                                platform::kOpenNoFollow | platform::kOpenOwnerOnly)) {
+            return;
+        }
+        if (platform::FileLock(lock_, true, 0)) RemoveLeftovers(folder);
+        if (!platform::FileLock(lock_, false, kLockWaitMs)) platform::FileClose(lock_);
+    }
+    ~PlainCopyGuard() {
+        if (lock_.IsOpen()) platform::FileClose(lock_);
+    }
+    PlainCopyGuard(const PlainCopyGuard&) = delete;
+    PlainCopyGuard& operator=(const PlainCopyGuard&) = delete;
+
+private:
+    static constexpr uint32_t kLockWaitMs = 30000;
+
+    static void RemoveLeftovers(const std::u16string& folder) {
+        std::vector<platform::DirEntry> entries;
+        if (!platform::ListDirectory(folder.c_str(), entries)) return;
+        for (const platform::DirEntry& entry : entries) {
+            if (entry.directory || !IsPlainCopyName(entry.name)) continue;
+            std::u16string path = folder;
+            path += platform::kPathSep;
+            path += entry.name;
+            WipeAndDelete(path);
+        }
+    }
+
+    platform::File lock_;
+};
+
 ResultCode GenerateAuthorizationFile(const char16_t* source, const char16_t* destination,
                                      bool forApprove);
 
 // An encrypted source: decrypt it into a plain copy (which asks for the
-// user's rights again) and generate from that; the copy is deleted whatever
-// happens. A name already taken makes the decryption answer 1065.
+// user's rights again) and generate from that. The copy is owner-only from
+// its first byte, and wiped and removed whatever happens. A name already
+// taken makes the decryption answer 1065 and is left alone: it is not ours.
 ResultCode GenerateFromPlainCopy(const char16_t* source, const char16_t* destination) {
-    std::u16string copy;
-    ResultCode result = PlainCopyName(copy);
+    std::u16string folder, copy;
+    ResultCode result = PlainCopyFolder(folder);
     if (result != VESK_OK) return result;
-    result = VeskDecryptFileW(ToWchar16(source), ToWchar16(copy.c_str()));
-    if (result == VESK_OK) result = GenerateAuthorizationFile(copy.c_str(), destination, false);
-    platform::FileDelete(copy.c_str());
+    PlainCopyGuard guard(folder);
+    result = PlainCopyName(folder, copy);
+    if (result != VESK_OK) return result;
+    result = DecryptToPrivateCopy(source, copy.c_str());
+    // A failed decryption committed nothing: whatever stands under the name
+    // is not this run's.
+    if (result != VESK_OK) return result;
+    result = GenerateAuthorizationFile(copy.c_str(), destination, false);
+    WipeAndDelete(copy);
     return result;
 }
 

@@ -16,13 +16,35 @@ ResultCode OpenFailed() {
 
 }  // namespace
 
+// How long an update waits for another operation on the same file, and how
+// often it follows the name when that operation replaced the file meanwhile.
+constexpr uint32_t kLockWaitMs = 30000;
+constexpr int kAttempts = 4;
+
+ResultCode LockFailed() {
+    int error = platform::LastError();
+    ZAVIK_TRACE("Vesk--> Set Aut File Header file busy with another operation: %d", error);
+    return VESK_E_FILE_OPEN;
+}
+
 ResultCode OpenForHeaderRewrite(const char16_t* path, platform::File& out) {
     // A missing path is not singled out: opening the empty name fails.
-    if (!platform::FileOpen(path != nullptr ? path : u"", platform::kAccessReadWrite,
-                            platform::kShareAll, platform::Disposition::OpenExisting, out)) {
-        return OpenFailed();
+    const char16_t* name = path != nullptr ? path : u"";
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        if (!platform::FileOpen(name, platform::kAccessReadWrite, platform::kShareAll,
+                                platform::Disposition::OpenExisting, out)) {
+            return OpenFailed();
+        }
+        // The library's own operations on the file come one after the other;
+        // one that replaced it meanwhile leaves the new file under the name,
+        // and that is the one to update.
+        if (!platform::FileLock(out, true, kLockWaitMs)) return LockFailed();
+        platform::FileFacts held, named;
+        if (!platform::FileQuery(out, &held) || !platform::PathQuery(name, &named)) return OpenFailed();
+        if (held.SameFile(named)) return VESK_OK;
+        platform::FileClose(out);
     }
-    return VESK_OK;
+    return LockFailed();
 }
 
 ResultCode OpenForHeaderRewriteAnsi(const char* path, platform::File& out) {
@@ -30,6 +52,7 @@ ResultCode OpenForHeaderRewriteAnsi(const char* path, platform::File& out) {
                                 platform::kShareAll, platform::Disposition::OpenExisting, out)) {
         return OpenFailed();
     }
+    if (!platform::FileLock(out, true, kLockWaitMs)) return LockFailed();
     return VESK_OK;
 }
 

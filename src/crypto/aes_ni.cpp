@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "platform/platform.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #include <immintrin.h>
@@ -134,8 +136,16 @@ ZV_AESNI void OneChain(const __m128i* rk, uint32_t rounds, __m128i iv, const uin
         alignas(16) uint8_t ks[16];
         _mm_store_si128(reinterpret_cast<__m128i*>(ks), EncryptBlock(rk, rounds, reg));
         for (size_t i = 0; off + i < length; ++i) out[off + i] = uint8_t(in[off + i] ^ ks[i]);
-        std::memset(ks, 0, sizeof(ks));
+        platform::SecureWipe(ks, sizeof(ks));
     }
+}
+
+// The compiler spills round keys (the key schedule) and keystream blocks
+// into the frames of the routines above, in slots no wipe in their source
+// can name. A frame at the same depth, wiped after them, covers those slots.
+__attribute__((noinline)) void WipeSpilledFrames() {
+    uint8_t area[4096];
+    platform::SecureWipe(area, sizeof(area));
 }
 
 }  // namespace
@@ -157,6 +167,7 @@ ZV_AESNI void AesCfbNi(const AesSchedule& schedule, const uint8_t iv[16], const 
         const size_t length = count - done < kAesSegment ? count - done : kAesSegment;
         OneChain(rk, schedule.rounds, v, in + done, out + done, length, decrypt);
     }
+    WipeSpilledFrames();
 }
 
 #else

@@ -1,11 +1,13 @@
 #include "crypto/cipher.h"
 
 #include <cstring>
+#include <new>
 
 #include "crypto/cipher_state.h"
 #include "crypto/rc4.h"
 #include "crypto/sm4.h"
 #include "frame/trace.h"
+#include "platform/faults.h"
 #include "platform/platform.h"
 
 namespace zavik {
@@ -96,12 +98,12 @@ bool InitAes(CipherState& s, const uint8_t* key, uint32_t length) {
     WipeAes(s);
     const uint32_t used = KeyBytesBeforeZero(key, length < kKeyCopyMax ? length : kKeyCopyMax);
     if (used != 16 && used != 24 && used != 32) return false;
-    const platform::DeploySettings settings = platform::ReadDeploySettings();
-    if (!settings.aesIv) {
+    const platform::DeploySettingsScope settings;
+    if (!settings->aesIv) {
         ZAVIK_TRACE("Vesk--> CipherInit: deployment setting AesIv is missing");
         return false;
     }
-    std::memcpy(s.secrets.aesIv, settings.aesIv->data(), 16);
+    std::memcpy(s.secrets.aesIv, settings->aesIv->data(), 16);
     s.aesUseNi = !s.forceAesFallback && AesNiAvailable();
     if (s.aesUseNi) {
         AesExpandKey(key, used, s.secrets.aes);
@@ -119,8 +121,8 @@ bool InitAes(CipherState& s, const uint8_t* key, uint32_t length) {
 bool InitSm4(CipherState& s, const uint8_t* key, uint32_t length) {
     WipeSm4(s);
     if (length < 16) return false;
-    const platform::DeploySettings settings = platform::ReadDeploySettings();
-    if (!settings.sm4Iv) {
+    const platform::DeploySettingsScope settings;
+    if (!settings->sm4Iv) {
         ZAVIK_TRACE("Vesk--> CipherInit: deployment setting Sm4Iv is missing");
         return false;
     }
@@ -128,7 +130,7 @@ bool InitSm4(CipherState& s, const uint8_t* key, uint32_t length) {
     uint32_t roundKeys[32];
     uint8_t reg[16];
     Sm4ExpandKey(key, roundKeys);
-    std::memcpy(reg, settings.sm4Iv->data(), 16);
+    std::memcpy(reg, settings->sm4Iv->data(), 16);
     for (size_t off = 0; off < kRestartBlock; off += 16) {
         Sm4EncryptBlock(roundKeys, reg, reg);
         std::memcpy(s.secrets.sm4Keystream + off, reg, 16);
@@ -159,9 +161,28 @@ bool CipherStateWiped(const CipherState& state) {
            state.aesFallback == nullptr;
 }
 
-CipherEngine::CipherEngine() : state_(std::make_unique<CipherState>()) {}
+// The state lives in pages of its own, kept out of core dumps and locked
+// where the system allows. Without such pages it takes ordinary memory: the
+// protection is on top, and every wipe still applies.
+CipherEngine::CipherEngine() {
+    void* pages = platform::AllocSecret(sizeof(CipherState));
+    if (pages != nullptr) {
+        state_ = new (pages) CipherState();
+        securePages_ = true;
+    } else {
+        state_ = new CipherState();
+    }
+}
 
-CipherEngine::~CipherEngine() { WipeAll(*state_); }
+CipherEngine::~CipherEngine() {
+    WipeAll(*state_);
+    if (securePages_) {
+        state_->~CipherState();
+        platform::FreeSecret(state_, sizeof(CipherState));
+    } else {
+        delete state_;
+    }
+}
 
 uint32_t CipherEngine::algorithm() const { return state_->algorithm; }
 
@@ -207,8 +228,9 @@ bool CipherProcessSm4(CipherEngine& engine, const uint8_t* input, uint8_t* outpu
     return true;
 }
 
-void CipherProcessContent(CipherEngine& engine, uint8_t* buffer, size_t count,
+bool CipherProcessContent(CipherEngine& engine, uint8_t* buffer, size_t count,
                           uint32_t firstChunk, bool decrypt) {
+    if (faults::Hit(faults::Point::Cipher)) return false;
     switch (engine.algorithm()) {
         case kCipherSeal: {
             // Consecutive chunks meet consecutive keystream words, so a run of
@@ -219,22 +241,18 @@ void CipherProcessContent(CipherEngine& engine, uint8_t* buffer, size_t count,
                 const uint32_t position = chunk * uint32_t(kChunk);
                 const uint64_t untilWrap = (uint64_t(1) << 32) - position;
                 const size_t run = count - done < untilWrap ? count - done : size_t(untilWrap);
-                CipherProcessSeal(engine, buffer + done, run, position);
+                if (!CipherProcessSeal(engine, buffer + done, run, position)) return false;
                 done += run;
                 chunk += uint32_t(run / kChunk);
             }
-            break;
+            return true;
         }
-        case kCipherRc4: CipherProcessRc4(engine, buffer, count); break;
+        case kCipherRc4: return CipherProcessRc4(engine, buffer, count);
         case kCipherAes:
-            if (decrypt) {
-                CipherDecryptAes(engine, buffer, buffer, count);
-            } else {
-                CipherEncryptAes(engine, buffer, buffer, count);
-            }
-            break;
-        case kCipherSm4: CipherProcessSm4(engine, buffer, buffer, count); break;
-        default: break;
+            return decrypt ? CipherDecryptAes(engine, buffer, buffer, count)
+                           : CipherEncryptAes(engine, buffer, buffer, count);
+        case kCipherSm4: return CipherProcessSm4(engine, buffer, buffer, count);
+        default: return true;
     }
 }
 

@@ -28,7 +28,8 @@ public:
     CipherState& state() { return *state_; }
 
 private:
-    std::unique_ptr<CipherState> state_;
+    CipherState* state_ = nullptr;
+    bool securePages_ = false;
 };
 
 // Length 0: false, nothing changes. Otherwise the current algorithm becomes
@@ -47,8 +48,10 @@ bool CipherProcessSm4(CipherEngine& engine, const uint8_t* input, uint8_t* outpu
 // Streams content: enciphers (or deciphers) `count` bytes in place, cut into
 // 4096-byte chunks whose k-th one (k from 1, counted over the whole file) has
 // position 4096 * k. `firstChunk` is the k of buffer[0]. An algorithm
-// outside 1..4 leaves the data unchanged.
-void CipherProcessContent(CipherEngine& engine, uint8_t* buffer, size_t count,
+// outside 1..4 leaves the data unchanged. False when the algorithm's
+// processing fails (not ready, no work memory): the buffer may then be
+// partly processed and must not be used.
+bool CipherProcessContent(CipherEngine& engine, uint8_t* buffer, size_t count,
                           uint32_t firstChunk, bool decrypt);
 
 // Wipes every key, derived table and keystream; harmless when repeated.

@@ -11,4 +11,8 @@ namespace zavik {
 ResultCode EncryptWithHeader(const char16_t* source, const char16_t* destination,
                              EnFileHeader* header);
 
+// VeskDecryptFileW into a new name whose result stays owner-only from its
+// first byte to its last (a private plain copy).
+ResultCode DecryptToPrivateCopy(const char16_t* source, const char16_t* destination);
+
 }  // namespace zavik

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "driver/port.h"
 #include "frame/trace.h"
@@ -24,22 +25,19 @@ std::u16string ParentFolder(const std::u16string& path) {
     return path.substr(0, cut);
 }
 
-// The content buffer starts on a page boundary: the kernel's copies between
-// the page cache and a misaligned buffer run several times slower.
-constexpr size_t kBufferAlign = 4096;
+// Temporary names tried in turn: ".tmp", ".1.tmp", ".2.tmp", ...
+constexpr uint32_t kMaxTempNumber = 65535;
+// Times the source is opened again when the name was taken over by another
+// file while this operation waited for the lock.
+constexpr int kSourceAttempts = 4;
+constexpr uint32_t kSetUserId = 04000;
+constexpr uint32_t kSetGroupId = 02000;
 
+// The plain-content buffer: whole pages kept out of core dumps, wiped when
+// released.
 struct BufferFree {
-    void operator()(uint8_t* block) const {
-        // The buffer held plain content; leave none of it in freed memory.
-        platform::SecureWipe(block, kStreamBytes + kBufferAlign);
-        platform::Free(block);
-    }
+    void operator()(uint8_t* block) const { platform::FreeSecret(block, kStreamBytes); }
 };
-
-uint8_t* PageAligned(uint8_t* block) {
-    auto address = reinterpret_cast<uintptr_t>(block);
-    return block + ((kBufferAlign - address % kBufferAlign) % kBufferAlign);
-}
 
 }  // namespace
 
@@ -48,21 +46,72 @@ bool SamePath(const char16_t* a, const char16_t* b) {
            std::char_traits<char16_t>::compare(a, b, std::char_traits<char16_t>::length(a)) == 0;
 }
 
-ResultCode OpenSource(const char16_t* source, platform::File& out, const char* failText) {
-    if (!platform::FileOpen(source, platform::kAccessRead, platform::kShareAll,
-                            platform::Disposition::OpenExisting, out)) {
+ResultCode SourceFile::Open(const char16_t* path, const char* failText) {
+    for (int attempt = 0; attempt < kSourceAttempts; ++attempt) {
+        if (!platform::FileOpen(path, platform::kAccessRead, platform::kShareAll,
+                                platform::Disposition::OpenExisting, file_)) {
+            int error = platform::LastError();
+            ZAVIK_TRACE(failText, error);
+            return VESK_E_FILE_OPEN;
+        }
+        if (!platform::FileLock(file_, true, kSourceLockWaitMs)) {
+            int error = platform::LastError();
+            ZAVIK_TRACE("Vesk--> source file busy with another operation: %d", error);
+            return VESK_E_FILE_OPEN;
+        }
+        platform::FileFacts named;
+        if (!platform::FileQuery(file_, &facts_) || !platform::PathQuery(path, &named)) {
+            int error = platform::LastError();
+            ZAVIK_TRACE("Vesk--> source file query failed: %d", error);
+            return VESK_E_FILE_READ;
+        }
+        if (named.SameFile(facts_)) return VESK_OK;
+        // Another operation replaced the file while we waited: start over
+        // with the one that now holds the name.
+        platform::FileClose(file_);
+    }
+    ZAVIK_TRACE("Vesk--> source file keeps being replaced: %d", platform::kErrorLocked);
+    return VESK_E_FILE_OPEN;
+}
+
+ResultCode SourceFile::CheckUnchanged(const char16_t* path) {
+    platform::FileFacts now, named;
+    if (!platform::FileQuery(file_, &now) || !platform::PathQuery(path, &named)) {
         int error = platform::LastError();
-        ZAVIK_TRACE(failText, error);
-        return VESK_E_FILE_OPEN;
+        ZAVIK_TRACE("Vesk--> source file query failed: %d", error);
+        return VESK_E_FILE_READ;
+    }
+    if (!named.SameFile(facts_) || now.size != facts_.size ||
+        now.changeTime != facts_.changeTime) {
+        ZAVIK_TRACE("Vesk--> source file changed during the operation (size %llu -> %llu)",
+                    static_cast<unsigned long long>(facts_.size),
+                    static_cast<unsigned long long>(now.size));
+        return VESK_E_FILE_READ;
     }
     return VESK_OK;
 }
 
-ResultCode LoadContentKey(uint32_t checkValue, CipherEngine& engine, const char* notFound,
+ResultCode RefuseLinkedInPlace(const SourceFile& source, bool inPlace) {
+    if (inPlace && source.facts().links > 1) {
+        ZAVIK_TRACE("Vesk--> file has %u hard links, not replaced in place",
+                    static_cast<unsigned>(source.facts().links));
+        return VESK_E_FILE_DELETE;
+    }
+    return VESK_OK;
+}
+
+ResultCode LoadContentKey(const EnFileHeader& header, CipherEngine& engine, const char* notFound,
                           const CoreTexts& texts) {
-    std::unique_ptr<KeyCopy> key = GetKeyByCheckValue(checkValue);
+    std::unique_ptr<KeyCopy> key = GetKeyByCheckValue(header.keyCheckValue);
     if (!key) {
         DebugText(notFound);
+        return VESK_E_NO_KEY;
+    }
+    if (key->algorithm != header.algorithm || key->length != header.keyLength) {
+        ZAVIK_TRACE("Vesk--> key of check value %u is not the header's (algorithm %u/%u, length %u/%u)",
+                    static_cast<unsigned>(header.keyCheckValue),
+                    static_cast<unsigned>(key->algorithm), static_cast<unsigned>(header.algorithm),
+                    static_cast<unsigned>(key->length), static_cast<unsigned>(header.keyLength));
         return VESK_E_NO_KEY;
     }
     bool accepted = CipherInit(engine, key->bytes, key->length, key->algorithm);
@@ -77,39 +126,82 @@ ResultCode LoadContentKey(uint32_t checkValue, CipherEngine& engine, const char*
 
 TempOutput::~TempOutput() {
     if (file_.IsOpen()) platform::FileClose(file_);
-    // The name is deleted in every case; after a commit it no longer exists.
+    // Only the file this object created; after a commit its name is gone.
     if (created_) platform::FileDelete(name_.c_str());
 }
 
-ResultCode TempOutput::Open(const char16_t* destination, const CoreTexts& texts) {
-    name_ = destination;
-    name_ += kTempSuffix;
-    if (!FitsNameBuffer(name_)) {
-        ZAVIK_TRACE("Vesk--> temp file name too long: %u", static_cast<unsigned>(name_.size()));
-        return VESK_E_PATH;
-    }
-    created_ = true;
-    // Whatever stands at the name is a stale temporary file: its name is
-    // removed and the file made anew, exclusively and owner-only (until it
-    // gets the source's permission bits at commit). Truncating it in place
-    // instead would write through a planted symbolic or hard link, or into a
-    // file that someone else still holds open.
-    (void)platform::FileDelete(name_.c_str());
-    if (!platform::FileOpen(name_.c_str(), platform::kAccessReadWrite, platform::kShareAll,
-                            platform::Disposition::CreateNew, file_,
-                            platform::kOpenNoFollow | platform::kOpenOwnerOnly)) {
+ResultCode TempOutput::Open(const char16_t* destination, const char16_t* source,
+                            const CoreTexts& texts) {
+    // A name already taken is someone's file (an editor's autosave, a
+    // leftover of an interrupted run, or the source itself): it is passed
+    // over, never emptied or removed. Exclusive creation without following
+    // links means nothing planted at the name is ever written through.
+    for (uint32_t number = 0; number <= kMaxTempNumber; ++number) {
+        std::u16string candidate = destination;
+        if (number != 0) {
+            candidate += u'.';
+            for (char c : std::to_string(number)) candidate.push_back(static_cast<char16_t>(c));
+        }
+        candidate += kTempSuffix;
+        if (!FitsNameBuffer(candidate)) {
+            ZAVIK_TRACE("Vesk--> temp file name too long: %u", static_cast<unsigned>(candidate.size()));
+            return VESK_E_PATH;
+        }
+        if (SamePath(candidate.c_str(), source)) continue;
+        if (platform::FileOpen(candidate.c_str(), platform::kAccessReadWrite, platform::kShareAll,
+                               platform::Disposition::CreateNew, file_,
+                               platform::kOpenNoFollow | platform::kOpenOwnerOnly)) {
+            name_ = std::move(candidate);
+            created_ = true;
+            return VESK_OK;
+        }
         int error = platform::LastError();
+        if (error == platform::kErrorAlreadyExists) continue;
         ZAVIK_TRACE(texts.openTemp, error);
         return VESK_E_FILE_OPEN;
+    }
+    ZAVIK_TRACE(texts.openTemp, platform::kErrorAlreadyExists);
+    return VESK_E_FILE_OPEN;
+}
+
+ResultCode TempOutput::SetAttributes(const platform::FileFacts& source, ResultMode mode) {
+    if (mode == ResultMode::OwnerOnly) {
+        return platform::FileSetMode(file_, 0600) ? VESK_OK : VESK_E_FILE_WRITE;
+    }
+    platform::FileFacts own;
+    if (!platform::FileQuery(file_, &own)) return VESK_E_FILE_WRITE;
+    if (mode == ResultMode::LikeSource && (own.owner != source.owner || own.group != source.group)) {
+        // Replacing a document must not hand it to whoever ran the
+        // operation: where the owner cannot be kept, nothing is replaced.
+        if (!platform::FileSetOwner(file_, source.owner, source.group)) {
+            int error = platform::LastError();
+            ZAVIK_TRACE("Vesk--> keep owner of the file failed: %d", error);
+            return VESK_E_FILE_WRITE;
+        }
+        own.owner = source.owner;
+        own.group = source.group;
+    }
+    // Set-id bits only stay with the owner (group) they were given by; the
+    // mode is set after the owner, whose change clears them.
+    uint32_t bits = source.mode;
+    if (own.owner != source.owner) bits &= ~kSetUserId;
+    if (own.group != source.group) bits &= ~kSetGroupId;
+    if (!platform::FileSetMode(file_, bits)) return VESK_E_FILE_WRITE;
+    if (mode == ResultMode::LikeSource &&
+        !platform::FileSetTimes(file_, source.accessTime, source.modifyTime)) {
+        int error = platform::LastError();
+        ZAVIK_TRACE("Vesk--> keep times of the file failed: %d", error);
+        return VESK_E_FILE_WRITE;
     }
     return VESK_OK;
 }
 
 ResultCode TempOutput::Commit(const char16_t* source, const char16_t* destination, bool inPlace,
-                              uint32_t sourceMode, const CoreTexts& texts) {
-    if (!platform::FileSetMode(file_, sourceMode) || !platform::FileFlush(file_)) {
-        return VESK_E_FILE_WRITE;
-    }
+                              const platform::FileFacts& sourceFacts, ResultMode mode,
+                              const CoreTexts& texts) {
+    ResultCode result = SetAttributes(sourceFacts, mode);
+    if (result != VESK_OK) return result;
+    if (!platform::FileFlush(file_)) return VESK_E_FILE_WRITE;
     if (!platform::FileClose(file_)) return VESK_E_FILE_WRITE;
 
     const std::u16string folder = ParentFolder(destination);
@@ -146,6 +238,18 @@ ResultCode TempOutput::Commit(const char16_t* source, const char16_t* destinatio
         ZAVIK_TRACE(texts.moveToBackup, error);
         return VESK_E_FILE_DELETE;
     }
+    // The backup is deleted at the end: it must be the source this operation
+    // read, not a file put under the name since.
+    platform::FileFacts moved;
+    if (!platform::PathQuery(backup.c_str(), &moved) || !moved.SameFile(sourceFacts)) {
+        if (!platform::MoveNoReplace(backup.c_str(), source)) {
+            ZAVIK_TRACE("Vesk--> restore backup file failed: %d", platform::LastError());
+        }
+        ZAVIK_TRACE("Vesk--> source file changed during the operation (size %llu -> %llu)",
+                    static_cast<unsigned long long>(sourceFacts.size),
+                    static_cast<unsigned long long>(moved.size));
+        return VESK_E_FILE_READ;
+    }
     if (!platform::MoveNoReplace(name_.c_str(), destination)) {
         int error = platform::LastError();
         if (!platform::MoveNoReplace(backup.c_str(), source)) {
@@ -169,11 +273,12 @@ ResultCode TempOutput::Commit(const char16_t* source, const char16_t* destinatio
 }
 
 ResultCode StreamContent(platform::File& in, platform::File& out, CipherEngine& engine,
-                         bool decrypt, const CoreTexts& texts) {
+                         bool decrypt, const CoreTexts& texts, uint64_t* bytes) {
+    *bytes = 0;
     std::unique_ptr<uint8_t, BufferFree> block(
-        static_cast<uint8_t*>(platform::AllocZeroed(kStreamBytes + kBufferAlign)));
+        static_cast<uint8_t*>(platform::AllocSecret(kStreamBytes)));
     if (!block) return VESK_E_NO_MEMORY;
-    uint8_t* const buffer = PageAligned(block.get());
+    uint8_t* const buffer = block.get();
 
     // k-th chunk after the header has position 4096 * k (its file offset).
     uint32_t chunk = 1;
@@ -185,7 +290,12 @@ ResultCode StreamContent(platform::File& in, platform::File& out, CipherEngine& 
             return VESK_E_FILE_READ;
         }
         if (got == 0) break;
-        CipherProcessContent(engine, buffer, got, chunk, decrypt);
+        *bytes += got;
+        if (!CipherProcessContent(engine, buffer, got, chunk, decrypt)) {
+            ZAVIK_TRACE("Vesk--> cipher failed on content of algorithm %u",
+                        static_cast<unsigned>(engine.algorithm()));
+            return VESK_E_NO_KEY;
+        }
         if (!platform::FileWrite(out, buffer, got)) {
             int error = platform::LastError();
             if (texts.writeContent != nullptr) ZAVIK_TRACE(texts.writeContent, error);

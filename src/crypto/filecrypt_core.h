@@ -9,6 +9,7 @@
 #include <string>
 
 #include "crypto/cipher.h"
+#include "enfile/header.h"
 #include "platform/platform.h"
 #include "vesk.h"
 
@@ -34,21 +35,61 @@ struct CoreTexts {
     const char* cipherRefused;  // CipherInit refused the driver's key (%u algorithm)
 };
 
-// Opens the existing source for reading, shared with every other opener.
-// Failure: `failText` is logged with the system error code, 1060.
-ResultCode OpenSource(const char16_t* source, platform::File& out, const char* failText);
+// How long an operation waits for another one working on the same source.
+inline constexpr uint32_t kSourceLockWaitMs = 30000;
 
-// Fetches the key named by `checkValue` from the driver and initialises
-// `engine` with it; the key copy is wiped before return. No key: the debug
-// text `notFound`, 1040. A key the engine refuses: 1040 as well, so that no
-// content claiming to be enciphered is ever written in the clear.
-ResultCode LoadContentKey(uint32_t checkValue, CipherEngine& engine, const char* notFound,
+// The source of an operation: opened shared with every other opener, and
+// locked (advisory, exclusive) for the operation's length so that the
+// library's own operations on one file run one after the other. What it was
+// at open is kept, to detect a change under the operation and to carry
+// owner, mode and times over to the result.
+class SourceFile {
+public:
+    // 1060 (`failText` logged with the system error code) when it cannot be
+    // opened or is not a regular file, or when the lock cannot be had
+    // within kSourceLockWaitMs; 1062 when its facts cannot be read. An
+    // operation that waited for the lock gets the file that stands under the
+    // name afterwards, not the one that was moved away meanwhile.
+    ResultCode Open(const char16_t* path, const char* failText);
+    platform::File& file() { return file_; }
+    const platform::FileFacts& facts() const { return facts_; }
+
+    // After the content was read: the name still refers to this file, with
+    // the size and change time it had at open. 1062 (logged) otherwise, so
+    // content that matches neither state is never committed.
+    ResultCode CheckUnchanged(const char16_t* path);
+
+private:
+    platform::File file_;
+    platform::FileFacts facts_;
+};
+
+// Replacing a file in place that has other hard links would leave its
+// plain (or enciphered) content readable under them: 1063 (logged).
+ResultCode RefuseLinkedInPlace(const SourceFile& source, bool inPlace);
+
+// Fetches the key named by `header`'s check value from the driver and
+// initialises `engine` with it; the key copy is wiped before return. No key:
+// the debug text `notFound`, 1040. A key whose algorithm or length is not
+// the one the header records (check values collide easily), or a key the
+// engine refuses: 1040 as well, so that content is never enciphered with
+// another key than the header names, nor written in the clear.
+ResultCode LoadContentKey(const EnFileHeader& header, CipherEngine& engine, const char* notFound,
                           const CoreTexts& texts);
 
-// The temporary output file `destination` + ".tmp". A stale entry of that
-// name is removed and the file created exclusively and owner-only, so no
-// planted link is ever written through; its name is deleted when the object
-// goes away, on every path (after a successful commit the name is gone).
+// How a result is given its attributes.
+enum class ResultMode {
+    LikeSource,  // in place: owner, group, mode and times of the source
+    NewFile,     // the caller's file with the source's mode, set-id bits
+                 // only where owner (group) equal the source's
+    OwnerOnly,   // a private copy: owner-only permissions throughout
+};
+
+// The temporary output file beside the destination: `destination` + ".tmp",
+// else + ".1.tmp", ".2.tmp", ... the first free name that is not the source,
+// created exclusively and owner-only without following a link. Only that
+// file's name is ever deleted (when the object goes away without a commit);
+// whatever else stands under such a name is left alone.
 class TempOutput {
 public:
     TempOutput() = default;
@@ -56,31 +97,37 @@ public:
     TempOutput& operator=(const TempOutput&) = delete;
     ~TempOutput();
 
-    // Creates the temporary file, replacing a stale one. 1001 when the name
-    // does not fit, 1060 (logged) when it cannot be created.
-    ResultCode Open(const char16_t* destination, const CoreTexts& texts);
+    // 1001 when no free name fits the name buffer, 1060 (logged) when it
+    // cannot be created.
+    ResultCode Open(const char16_t* destination, const char16_t* source, const CoreTexts& texts);
     platform::File& file() { return file_; }
+    const std::u16string& name() const { return name_; }
 
-    // Gives the file the source's permission bits, flushes and closes it,
-    // then moves it under `destination` (in place: the source goes to a
-    // backup name first and is deleted once the new file stands). The folder
-    // is flushed before and after the renames, so a crash leaves the old or
-    // the new content whole. Codes 1061, 1001, 1063, 1064.
+    // Gives the file its attributes (`mode`), flushes and closes it, then
+    // moves it under `destination` (in place: the source goes to a backup
+    // name first and is deleted once the new file stands). The folder is
+    // flushed before and after the renames, so a crash leaves the old or the
+    // new content whole. Owner or times that cannot be set fail the commit
+    // before anything is renamed. Codes 1061, 1001, 1063, 1064.
     ResultCode Commit(const char16_t* source, const char16_t* destination, bool inPlace,
-                      uint32_t sourceMode, const CoreTexts& texts);
+                      const platform::FileFacts& sourceFacts, ResultMode mode,
+                      const CoreTexts& texts);
 
 private:
+    ResultCode SetAttributes(const platform::FileFacts& sourceFacts, ResultMode mode);
+
     std::u16string name_;
     platform::File file_;
     bool created_ = false;
 };
 
 // Reads `in` from its current position to its end, enciphers (or deciphers)
-// it by chunk positions 4096 * k, k from 1, and appends it to `out`.
-// Read failure 1062, write failure 1061 (logged when the texts say so),
-// buffer allocation 1020.
+// it by chunk positions 4096 * k, k from 1, and appends it to `out`; the
+// number of content bytes goes to `*bytes`. Read failure 1062, write failure
+// 1061 (logged when the texts say so), buffer allocation 1020, a cipher that
+// fails on the content 1040 (logged).
 ResultCode StreamContent(platform::File& in, platform::File& out, CipherEngine& engine,
-                         bool decrypt, const CoreTexts& texts);
+                         bool decrypt, const CoreTexts& texts, uint64_t* bytes);
 
 // In place means the same name, code unit by code unit (no normalisation).
 bool SamePath(const char16_t* a, const char16_t* b);

@@ -5,6 +5,7 @@
 
 #include "access/access.h"
 #include "crypto/cipher.h"
+#include "crypto/filecrypt.h"
 #include "crypto/filecrypt_core.h"
 #include "enfile/header.h"
 #include "frame/guard.h"
@@ -62,7 +63,7 @@ ResultCode CheckDecryptRights(const char16_t* source, uint32_t fileType, const U
 
 // Refusals (existing destination, driver, file type, rights) come before the
 // source is opened; from then on the source stays whole on every failure.
-ResultCode DecryptFile(const char16_t* source, const char16_t* destination) {
+ResultCode DecryptFile(const char16_t* source, const char16_t* destination, bool ownerOnly) {
     if (source == nullptr || destination == nullptr) {
         DebugText("Vesk--> Decrypt file invalid param \n");
         return VESK_E_PARAM;
@@ -83,14 +84,14 @@ ResultCode DecryptFile(const char16_t* source, const char16_t* destination) {
     result = CheckDecryptRights(source, fileType, user);
     if (result != VESK_OK) return result;
 
-    platform::File src;
-    result = filecrypt::OpenSource(source, src, "Vesk--> Decrypt file open src file failed: %d");
+    filecrypt::SourceFile src;
+    result = src.Open(source, "Vesk--> Decrypt file open src file failed: %d");
     if (result != VESK_OK) return result;
 
     EnFileHeader header;
     std::memset(&header, 0, sizeof header);
     uint32_t got = 0;
-    if (!platform::FileRead(src, &header, sizeof header, &got)) {
+    if (!platform::FileRead(src.file(), &header, sizeof header, &got)) {
         int error = platform::LastError();
         ZAVIK_TRACE("Vesk--> Decrypt file Read src file failed: %d", error);
         return VESK_E_FILE_READ;
@@ -100,35 +101,53 @@ ResultCode DecryptFile(const char16_t* source, const char16_t* destination) {
         DebugText("Vesk--> Decrypt file not encrypted \n");
         return VESK_OK;
     }
-    uint32_t mode = 0;
-    if (!platform::FileGetMode(src, &mode)) return VESK_E_FILE_READ;
+    result = filecrypt::RefuseLinkedInPlace(src, inPlace);
+    if (result != VESK_OK) return result;
 
     CipherEngine engine;
-    result = filecrypt::LoadContentKey(header.keyCheckValue, engine,
-                                       "Vesk--> Decrypt file can not find key \n", kDecryptTexts);
+    result = filecrypt::LoadContentKey(header, engine, "Vesk--> Decrypt file can not find key \n",
+                                       kDecryptTexts);
     if (result != VESK_OK) return result;
 
     filecrypt::TempOutput temp;
-    result = temp.Open(destination, kDecryptTexts);
+    result = temp.Open(destination, source, kDecryptTexts);
+    uint64_t content = 0;
     if (result == VESK_OK) {
-        // Everything after the header, whatever the plaintext size field says.
-        result = filecrypt::StreamContent(src, temp.file(), engine, true, kDecryptTexts);
+        // Everything after the header is content; its length must be the
+        // size the header records (low 32 bits), else the file is damaged
+        // and what came out is not the document.
+        result = filecrypt::StreamContent(src.file(), temp.file(), engine, true, kDecryptTexts,
+                                          &content);
     }
     CipherTeardown(engine);
     if (result != VESK_OK) return result;
-    platform::FileClose(src);
-    return temp.Commit(source, destination, inPlace, mode, kDecryptTexts);
+    if (static_cast<uint32_t>(content) != header.plaintextSize) {
+        ZAVIK_TRACE("Vesk--> Decrypt file content of %llu bytes, header says %u",
+                    static_cast<unsigned long long>(content),
+                    static_cast<unsigned>(header.plaintextSize));
+        return VESK_E_FILE_READ;
+    }
+    result = src.CheckUnchanged(source);
+    if (result != VESK_OK) return result;
+    filecrypt::ResultMode mode = inPlace     ? filecrypt::ResultMode::LikeSource
+                                 : ownerOnly ? filecrypt::ResultMode::OwnerOnly
+                                             : filecrypt::ResultMode::NewFile;
+    return temp.Commit(source, destination, inPlace, src.facts(), mode, kDecryptTexts);
 }
 
 }  // namespace
+
+ResultCode DecryptToPrivateCopy(const char16_t* source, const char16_t* destination) {
+    return DecryptFile(source, destination, true);
+}
+
 }  // namespace zavik
 
 using namespace zavik;
 
 VESK_EXPORT ResultCode VESK_CALL VeskDecryptFileW(const wchar16* source, const wchar16* destination) {
     return GuardExport([&]() -> ResultCode {
-        return DecryptFile(FromWchar16(source),
-                           FromWchar16(destination));
+        return DecryptFile(FromWchar16(source), FromWchar16(destination), false);
     });
 }
 
@@ -142,6 +161,6 @@ VESK_EXPORT ResultCode VESK_CALL VeskDecryptFileA(const char* source, const char
         bool sourceOk = platform::AnsiToUtf16(source, wideSource);
         bool destinationOk = platform::AnsiToUtf16(destination, wideDestination);
         return DecryptFile(sourceOk ? wideSource.c_str() : nullptr,
-                           destinationOk ? wideDestination.c_str() : nullptr);
+                           destinationOk ? wideDestination.c_str() : nullptr, false);
     });
 }

@@ -27,28 +27,37 @@ constexpr filecrypt::CoreTexts kEncryptTexts = {
 
 }  // namespace
 
-ResultCode EncryptWithHeader(const char16_t* source, const char16_t* destination,
-                             EnFileHeader* header) {
+namespace {
+
+// The worker. `skipEncrypted`: the export leaves an encrypted source as it
+// is, and decides that again once it holds the source's lock, since another
+// operation may have encrypted it meanwhile.
+ResultCode EncryptFile(const char16_t* source, const char16_t* destination, EnFileHeader* header,
+                       bool skipEncrypted) {
     if (source == nullptr || destination == nullptr || header == nullptr) {
         DebugText("Vesk--> Encrypt file invalid param \n");
         return VESK_E_PARAM;
     }
     const bool inPlace = filecrypt::SamePath(source, destination);
 
-    platform::File src;
-    ResultCode result =
-        filecrypt::OpenSource(source, src, "Vesk--> Encrypt file open src file failed: %d");
+    filecrypt::SourceFile src;
+    ResultCode result = src.Open(source, "Vesk--> Encrypt file open src file failed: %d");
     if (result != VESK_OK) return result;
+    result = filecrypt::RefuseLinkedInPlace(src, inPlace);
+    if (result != VESK_OK) return result;
+    if (skipEncrypted && src.facts().size >= sizeof(EnFileHeader)) {
+        EnFileHeader existing;
+        uint32_t got = 0;
+        if (!platform::FileRead(src.file(), &existing, sizeof existing, &got)) return VESK_E_FILE_READ;
+        if (got == sizeof existing && IsEnFileHeader(&existing)) return VESK_OK;
+        if (!platform::FileSeek(src.file(), 0)) return VESK_E_FILE_READ;
+    }
 
     filecrypt::TempOutput temp;
-    result = temp.Open(destination, kEncryptTexts);
+    result = temp.Open(destination, source, kEncryptTexts);
     if (result != VESK_OK) return result;
 
-    uint64_t size = 0;
-    uint32_t mode = 0;
-    if (!platform::FileSize(src, &size) || !platform::FileGetMode(src, &mode)) {
-        return VESK_E_FILE_READ;
-    }
+    const uint64_t size = src.facts().size;
     header->plaintextSize = static_cast<uint32_t>(size);  // low 32 bits by format
     SealHeader(header);
     if (!platform::FileWrite(temp.file(), header, sizeof(EnFileHeader))) return VESK_E_FILE_WRITE;
@@ -56,16 +65,36 @@ ResultCode EncryptWithHeader(const char16_t* source, const char16_t* destination
     // The whole 64-bit size decides: a multiple of 4 GiB still has content.
     if (size != 0) {
         CipherEngine engine;
-        result = filecrypt::LoadContentKey(header->keyCheckValue, engine,
-                                           "Vesk--> Encrypt key not found \n", kEncryptTexts);
+        result = filecrypt::LoadContentKey(*header, engine, "Vesk--> Encrypt key not found \n",
+                                           kEncryptTexts);
+        uint64_t content = 0;
         if (result == VESK_OK) {
-            result = filecrypt::StreamContent(src, temp.file(), engine, false, kEncryptTexts);
+            result = filecrypt::StreamContent(src.file(), temp.file(), engine, false, kEncryptTexts,
+                                              &content);
         }
         CipherTeardown(engine);
         if (result != VESK_OK) return result;
+        // What was read must be what was measured at open, whichever way
+        // the file's clock (coarser than a quick writer) shows it.
+        if (content != size) {
+            ZAVIK_TRACE("Vesk--> source file changed during the operation (size %llu -> %llu)",
+                        static_cast<unsigned long long>(size), static_cast<unsigned long long>(content));
+            return VESK_E_FILE_READ;
+        }
     }
-    platform::FileClose(src);
-    return temp.Commit(source, destination, inPlace, mode, kEncryptTexts);
+    result = src.CheckUnchanged(source);
+    if (result != VESK_OK) return result;
+    // The source stays open, and locked, until its replacement stands.
+    return temp.Commit(source, destination, inPlace, src.facts(),
+                       inPlace ? filecrypt::ResultMode::LikeSource : filecrypt::ResultMode::NewFile,
+                       kEncryptTexts);
+}
+
+}  // namespace
+
+ResultCode EncryptWithHeader(const char16_t* source, const char16_t* destination,
+                             EnFileHeader* header) {
+    return EncryptFile(source, destination, header, false);
 }
 
 }  // namespace zavik
@@ -83,8 +112,7 @@ VESK_EXPORT ResultCode VESK_CALL VeskEncryptFileW(const wchar16* source, const w
         std::memset(&header, 0, sizeof header);
         result = CreateHeader(&header, VESK_KEY_ENCRYPTION);
         if (result != VESK_OK) return result;
-        return EncryptWithHeader(FromWchar16(source),
-                                 FromWchar16(destination), &header);
+        return EncryptFile(FromWchar16(source), FromWchar16(destination), &header, true);
     });
 }
 

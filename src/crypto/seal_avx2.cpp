@@ -2,6 +2,7 @@
 // eight lanes of a vector, eight T lookups at a time. One block is a serial
 // chain of lookups; four groups of eight keep enough of them in flight.
 #include "crypto/seal.h"
+#include "platform/platform.h"
 
 #include <cstring>
 
@@ -278,9 +279,8 @@ ZV_AVX2 void Generate(const SealTables& tb, uint32_t n, uint8_t (*bytes)[kSealBl
 #undef ZV_K
 #undef ZV_G
 #undef ZV_GT
-    std::memset(packed, 0, sizeof(packed));
-    std::memset(words, 0, sizeof(words));
-    __asm__ __volatile__("" : : "r"(packed), "r"(words) : "memory");  // keep the wipes
+    platform::SecureWipe(packed, sizeof(packed));
+    platform::SecureWipe(words, sizeof(words));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "crypto/sm4.h"
 
+#include "platform/platform.h"
+
 namespace zavik {
 
 namespace {
@@ -65,6 +67,7 @@ void Sm4ExpandKey(const uint8_t key[16], uint32_t roundKeys[32]) {
         k[2] = k[3];
         k[3] = next;
     }
+    platform::SecureWipe(k, sizeof(k));  // the last four round keys
 }
 
 void Sm4EncryptBlock(const uint32_t roundKeys[32], const uint8_t in[16], uint8_t out[16]) {
@@ -83,6 +86,7 @@ void Sm4EncryptBlock(const uint32_t roundKeys[32], const uint8_t in[16], uint8_t
     Store32(out + 4, x[2]);
     Store32(out + 8, x[1]);
     Store32(out + 12, x[0]);
+    platform::SecureWipe(x, sizeof(x));
 }
 
 }  // namespace zavik

@@ -16,17 +16,18 @@ namespace zavik {
 
 KeyCopy::~KeyCopy() { platform::SecureWipe(bytes, sizeof bytes); }
 
+// Key copies live in pages kept out of core dumps (and locked where allowed).
 void* KeyCopy::operator new(size_t size, const std::nothrow_t&) noexcept {
-    return platform::AllocZeroed(size);
+    return platform::AllocSecret(size);
 }
 
 void* KeyCopy::operator new(size_t size) {
-    void* block = platform::AllocZeroed(size);
+    void* block = platform::AllocSecret(size);
     if (block == nullptr) throw std::bad_alloc();
     return block;
 }
 
-void KeyCopy::operator delete(void* block) noexcept { platform::Free(block); }
+void KeyCopy::operator delete(void* block, size_t size) noexcept { platform::FreeSecret(block, size); }
 
 uint16_t KeyCheckValue(const uint8_t* key, uint32_t length) {
     uint32_t sum = 0;

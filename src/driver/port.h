@@ -81,7 +81,7 @@ struct KeyCopy {
     ~KeyCopy();
     static void* operator new(size_t size, const std::nothrow_t&) noexcept;
     static void* operator new(size_t size);
-    static void operator delete(void* block) noexcept;
+    static void operator delete(void* block, size_t size) noexcept;
 };
 
 // Key requests (codes 12 and 13); null on every failure.

@@ -16,7 +16,9 @@ constexpr std::array<const char*, static_cast<size_t>(Point::Count_)> kNames = {
     "Attributes",  "CreateDir",  "FlushDir",       "ListDir",   "KnownFolder", "ExePath",
     "Convert",     "Clock",      "Guid",           "PortConnect", "PortSend", "PortGetMessage",
     "PipeWait",    "PipeOpen",   "PipeRead",       "TcpConnect", "TcpSend",  "TcpRecv",
-    "Service",     "Registry",   "PeerCheck",      "Taskbar",
+    "Service",     "Registry",   "FileQuery",      "FileOwner", "FileTimes", "FileLock",
+    "Cipher",
+    "PeerCheck",   "Taskbar",
 };
 
 }  // namespace
@@ -42,6 +44,8 @@ struct State {
     uint32_t nth = 0;
     uint32_t seen = 0;
     int error = 0;
+    void (*action)(void*) = nullptr;
+    void* context = nullptr;
     Point firedPoint = Point::Any;
     std::array<std::atomic<uint32_t>, static_cast<size_t>(Point::Count_)> uses{};
 };
@@ -59,6 +63,8 @@ bool Hit(Point point) {
     state.uses[0].fetch_add(1, std::memory_order_relaxed);
     if (!state.armed.load(std::memory_order_acquire)) return false;
     int error = 0;
+    void (*action)(void*) = nullptr;
+    void* context = nullptr;
     {
         std::lock_guard<std::mutex> lock(state.mutex);
         if (!state.armed.load(std::memory_order_relaxed)) return false;
@@ -68,22 +74,40 @@ bool Hit(Point point) {
         state.fired.store(true, std::memory_order_release);
         state.firedPoint = point;
         error = state.error;
+        action = state.action;
+        context = state.context;
+    }
+    if (action != nullptr) {
+        action(context);
+        return false;
     }
     platform::SetLastError(error);
     return true;
 }
 
-void Arm(Point point, uint32_t nth, int error) {
+namespace {
+
+void ArmWith(Point point, uint32_t nth, int error, void (*action)(void*), void* context) {
     State& state = GetState();
     std::lock_guard<std::mutex> lock(state.mutex);
     state.point = point;
     state.nth = nth;
     state.seen = 0;
     state.error = error;
+    state.action = action;
+    state.context = context;
     state.firedPoint = Point::Any;
     state.fired.store(false, std::memory_order_release);
     for (auto& count : state.uses) count.store(0, std::memory_order_relaxed);
     state.armed.store(nth != 0, std::memory_order_release);
+}
+
+}  // namespace
+
+void Arm(Point point, uint32_t nth, int error) { ArmWith(point, nth, error, nullptr, nullptr); }
+
+void ArmAction(Point point, uint32_t nth, void (*action)(void*), void* context) {
+    ArmWith(point, nth, 0, action, context);
 }
 
 void Disarm() {

@@ -44,6 +44,11 @@ enum class Point : uint32_t {
     TcpRecv,
     Service,
     Registry,
+    FileQuery,
+    FileOwner,
+    FileTimes,
+    FileLock,
+    Cipher,  // a content cipher's processing (crypto), for its failure paths
     PeerCheck,  // the process serving a pipe or port is not one to believe
     Taskbar,    // no taskbar window on the desktop
     Count_
@@ -58,6 +63,10 @@ bool Hit(Point point);
 // Test API. Arm: the `nth` use (1-based) of `point` from now on fails with
 // `error`; Point::Any counts uses of every point. Only one arm at a time.
 void Arm(Point point, uint32_t nth, int error);
+// Instead of failing, the `nth` use of `point` runs `action(context)` first
+// and then goes on normally: a test does something (changes a file) at an
+// exact moment of an operation. Fired() reports it like a fault.
+void ArmAction(Point point, uint32_t nth, void (*action)(void*), void* context);
 void Disarm();
 // Whether the armed fault has fired since Arm.
 bool Fired();

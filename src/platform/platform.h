@@ -30,9 +30,13 @@ void SetLastError(int error);
 #if defined(_WIN32)
 inline constexpr int kErrorPipeBusy = winerror::kPipeBusy;
 inline constexpr int kErrorAlreadyExists = winerror::kAlreadyExists;
+inline constexpr int kErrorNotRegular = winerror::kInvalidFunction;
+inline constexpr int kErrorLocked = winerror::kLockViolation;
 #else
 inline constexpr int kErrorPipeBusy = 16;       // EBUSY
 inline constexpr int kErrorAlreadyExists = 17;  // EEXIST
+inline constexpr int kErrorNotRegular = 19;     // ENODEV
+inline constexpr int kErrorLocked = 11;         // EWOULDBLOCK
 #endif
 
 // ---- paths and texts ------------------------------------------------------
@@ -65,8 +69,14 @@ void DebugOutputW(const char16_t* text);
 // Zero-filled allocation that fault injection can fail (Point::Alloc).
 void* AllocZeroed(size_t bytes);
 void Free(void* block);
-// Wipe that the compiler cannot remove.
+// Wipe that the compiler cannot remove: the one used for every secret.
 void SecureWipe(void* block, size_t bytes);
+// Whole pages for keys and plain content: kept out of core dumps and locked
+// in memory where the system allows (a refused lock is tolerated). Zeroed;
+// null when no memory can be had (fault point Alloc). FreeSecret wipes the
+// pages before it returns them; `bytes` is the size given to AllocSecret.
+void* AllocSecret(size_t bytes);
+void FreeSecret(void* block, size_t bytes);
 
 // ---- files ----------------------------------------------------------------
 
@@ -112,7 +122,9 @@ private:
 };
 
 // Share modes are honoured on Windows; POSIX has no mandatory sharing and
-// accepts them as documentation of intent.
+// accepts them as documentation of intent. Only regular files are opened:
+// a folder, FIFO, socket or device fails at once (never blocking on it),
+// a folder with EISDIR, anything else with kErrorNotRegular.
 bool FileOpen(const char16_t* path, uint32_t access, uint32_t share, Disposition disposition,
               File& out, uint32_t flags = kOpenNone);
 // Opens by an ANSI name directly (the A exports that do not convert). POSIX
@@ -130,6 +142,41 @@ bool FileFlush(File& file);
 bool FileGetMode(File& file, uint32_t* mode);
 bool FileSetMode(File& file, uint32_t mode);
 bool FileClose(File& file);
+
+// What the file engine compares and carries over. Times are nanoseconds
+// since 1970 (Windows backends convert FILETIME); `changeTime` is the last
+// change of content or attributes (st_ctime; Windows ChangeTime).
+struct FileFacts {
+    uint64_t volume = 0;  // device / volume serial number
+    uint64_t fileId = 0;  // inode / file index
+    uint64_t size = 0;
+    int64_t changeTime = 0;
+    int64_t modifyTime = 0;
+    int64_t accessTime = 0;
+    uint32_t owner = 0;  // uid (Windows: 0, ownership is not carried this way)
+    uint32_t group = 0;  // gid (Windows: 0)
+    uint32_t mode = 0;   // permission bits incl. set-id bits (Windows: 0)
+    uint32_t links = 1;  // hard links to the file
+    bool SameFile(const FileFacts& other) const {
+        return volume == other.volume && fileId == other.fileId;
+    }
+};
+// Facts of an open file (fstat; GetFileInformationByHandle).
+bool FileQuery(File& file, FileFacts* out);
+// Facts of the file a path names now, following a link as an open does.
+bool PathQuery(const char16_t* path, FileFacts* out);
+// Sets owner and group (fchown). Fails with the system's refusal when the
+// process may not give the file to them. (Windows reports owner and group 0
+// in FileQuery, so the engine never asks; its results keep the owner and
+// rules of the folder they are created in.)
+bool FileSetOwner(File& file, uint32_t owner, uint32_t group);
+// Sets access and modification times (futimens; SetFileTime).
+bool FileSetTimes(File& file, int64_t accessTime, int64_t modifyTime);
+// Advisory lock on the file, held until it is closed (flock; Windows:
+// LockFileEx on one byte far past any end of file, since Windows locks on
+// content would make other readers' reads fail). Waits up to `timeoutMs`
+// for another holder, then fails with kErrorLocked. Shared locks coexist.
+bool FileLock(File& file, bool exclusive, uint32_t timeoutMs);
 
 // Rename that fails when the target exists (never replaces).
 bool MoveNoReplace(const char16_t* from, const char16_t* to);
@@ -201,6 +248,10 @@ bool IsWow64Process();
 // `def` when missing, at most maxChars - 1 characters. ANSI texts.
 std::string IniGetString(const char* path, const char* section, const char* key,
                          const char* def, size_t maxChars);
+// Several values of one section with one read of the file: IniGetString with
+// an empty default for each key, in the order of `keys`.
+std::vector<std::string> IniGetStrings(const char* path, const char* section,
+                                       const std::vector<const char*>& keys, size_t maxChars);
 // GetPrivateProfileInt: the leading number of the value in C notation
 // (optional sign, decimal or 0x hex; "55zz" is 55, "zz" is 0); `def` when the
 // key is missing or its value is empty.
@@ -230,11 +281,28 @@ struct DeploySettings {
         if (privRangeKey) SecureWipe(privRangeKey->data(), privRangeKey->size());
     }
 };
-// ZavikDeploy.ini in the system folder, [Deployment]; read at every call.
-// Malformed values count as missing (IVs: exactly 32 hex digits; keys:
-// exactly 32 or 6 printable ASCII characters; context: decimal or 0x hex
-// within 32 bits; code page: 65001 or 936; transport: fltmgr or pipe).
+// ZavikDeploy.ini in the system folder, [Deployment]; one read of the file
+// at every call. Malformed values count as missing (IVs: exactly 32 hex
+// digits; keys: exactly 32 or 6 printable ASCII characters; context: decimal
+// or 0x hex within 32 bits; code page: 65001 or 936; transport: fltmgr or
+// pipe).
 DeploySettings ReadDeploySettings();
+
+// The settings of the current export call. Scopes nest on a thread: the file
+// is read at the first use inside the outermost scope, every use inside it
+// sees those values, and they are released (the keys wiped) when it ends.
+// Every export body runs inside one, so a call reads the file at most once
+// however many conversions or cipher set-ups it makes; a changed file takes
+// effect at the next call. Constructing a scope reads nothing.
+class DeploySettingsScope {
+public:
+    DeploySettingsScope() noexcept;
+    ~DeploySettingsScope();
+    DeploySettingsScope(const DeploySettingsScope&) = delete;
+    DeploySettingsScope& operator=(const DeploySettingsScope&) = delete;
+    const DeploySettings& settings() const;
+    const DeploySettings* operator->() const { return &settings(); }
+};
 
 // ---- clocks, GUIDs ---------------------------------------------------------
 

@@ -27,9 +27,15 @@ bool IsPlainCopyName(const std::string& name) {
 class AutFileTest : public FileOpsTest {
 protected:
     std::string ETemp() const { return sandbox_->Path("home/user/.local/share/etemp"); }
-    // The plain copies in the temporary folder (none may outlive a call).
+    // The plain copies in the temporary folder (none may outlive a call),
+    // leaving out the lock file that the runs share.
     std::vector<std::string> ETempNames() const {
-        return FileExists(ETemp()) ? ListNames(ETemp()) : std::vector<std::string>{};
+        std::vector<std::string> names;
+        if (!FileExists(ETemp())) return names;
+        for (const std::string& name : ListNames(ETemp())) {
+            if (name != "lock") names.push_back(name);
+        }
+        return names;
     }
     // Checks an authorization file and returns its plain content.
     std::string CheckAuthorizationFile(const std::string& path) {

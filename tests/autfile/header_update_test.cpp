@@ -1,7 +1,11 @@
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 
 #include "support/filecrypt_fixture.h"
 
@@ -122,6 +126,34 @@ TEST_F(HeaderUpdateTest, EveryInjectedFailureLeavesTheFileAsItWas) {
                                           EXPECT_EQ(+HeaderOf(ReadFile(Path("doc"))).secretLevel, 7u);
                                       });
     EXPECT_GE(runs, 4u);
+}
+
+// An update waits for another operation that holds the file, and then
+// updates the file that stands under the name, not the one that operation
+// replaced.
+TEST_F(HeaderUpdateTest, UpdateWaitsForAnotherOperationAndFollowsTheName) {
+    using namespace std::chrono_literals;
+    const std::string first = Encrypted("doc");
+    const std::string second = Encrypted("next", 7000);
+    for (bool level : {false, true}) {
+        SCOPED_TRACE(level ? "VeskSetSClassW" : "VeskUpdateMinorFileIdW");
+        WriteFile(Path("doc"), first);
+        WriteFile(Path("next"), second);
+        int held = open(Path("doc").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(flock(held, LOCK_EX), 0);
+        auto update = std::async(std::launch::async, [&] {
+            return level ? VeskSetSClassW(WPath("doc").c_str(), 7) : VeskUpdateMinorFileIdW(WPath("doc").c_str());
+        });
+        EXPECT_EQ(update.wait_for(300ms), std::future_status::timeout);
+        ASSERT_EQ(rename(Path("next").c_str(), Path("doc").c_str()), 0);
+        close(held);
+        ASSERT_EQ(update.wait_for(20s), std::future_status::ready);
+        EXPECT_EQ(update.get(), VESK_OK);
+        const std::string after = ReadFile(Path("doc"));
+        EXPECT_TRUE(OnlyFieldsChanged(second, after, level));
+        EXPECT_NE(std::memcmp(HeaderOf(after).minorFileId, HeaderOf(second).minorFileId, 16), 0);
+    }
 }
 
 }  // namespace

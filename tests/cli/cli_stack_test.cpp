@@ -115,8 +115,8 @@ TEST_F(CliStack, EncryptRecursionKeepsGoingPastAFailingFile) {
     WriteFile(dir + "/a.txt", PatternBytes(5000, 1));
     WriteFile(dir + "/b.txt", PatternBytes(3000, 2));
     WriteFile(dir + "/c.txt", PatternBytes(9000, 3));
-    // The temporary name of b.txt is taken by a folder, so b.txt fails to encrypt.
-    std::filesystem::create_directories(dir + "/b.txt.tmp");
+    // b.txt has a second name outside the tree, so it is not replaced in place.
+    std::filesystem::create_hard_link(dir + "/b.txt", dir + "/../b-link.txt");
     // Links are not followed: encrypting through one would leave its target plain.
     std::filesystem::create_symlink(dir + "/a.txt", dir + "/link.txt");
 
@@ -128,8 +128,8 @@ TEST_F(CliStack, EncryptRecursionKeepsGoingPastAFailingFile) {
     EXPECT_EQ(lines[0]["status"], "done");
     EXPECT_EQ(lines[1]["path"], dir + "/b.txt");
     EXPECT_EQ(lines[1]["status"], "failed");
-    EXPECT_EQ(lines[1]["error"]["code"], 1060);
-    EXPECT_EQ(lines[1]["error"]["text"], "打开文件失败");
+    EXPECT_EQ(lines[1]["error"]["code"], 1063);
+    EXPECT_EQ(lines[1]["error"]["text"], "删除文件失败");
     EXPECT_EQ(lines[2]["path"], dir + "/c.txt");
     EXPECT_EQ(lines[2]["status"], "done");
     EXPECT_EQ(Summary(lines)["files"], 3);
@@ -145,12 +145,12 @@ TEST_F(CliStack, EncryptRecursionKeepsGoingPastAFailingFile) {
     EXPECT_TRUE(std::filesystem::is_symlink(dir + "/link.txt"));
 
     // Text mode: the failure on stderr with code and text, the summary on stdout.
-    std::filesystem::remove(dir + "/b.txt.tmp");
+    std::filesystem::remove(dir + "/../b-link.txt");
     WriteFile(dir + "/d.txt", "plain");
-    std::filesystem::create_directories(dir + "/d.txt.tmp");
+    std::filesystem::create_hard_link(dir + "/d.txt", dir + "/../d-link.txt");
     run = Vesk({"encrypt", "-r", dir});
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_NE(run.err.find("encrypt " + dir + "/d.txt: 1060 打开文件失败"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("encrypt " + dir + "/d.txt: 1063 删除文件失败"), std::string::npos) << run.err;
     EXPECT_NE(run.out.find("encrypted 1 file(s)"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("2 skipped, 1 failed"), std::string::npos) << run.out;
 }

@@ -2,7 +2,9 @@
 // settings of the cipher engine.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -373,6 +375,42 @@ TEST_F(CipherEngineTest, EnginesOnSeveralThreadsKeepTheirOwnKeys) {
         ASSERT_FALSE(alone[t].empty());
         EXPECT_EQ(together[t], alone[t]) << "algorithm " << algorithms[t];
     }
+}
+
+}  // namespace
+}  // namespace zavik::test
+
+namespace zavik::test {
+namespace {
+
+// VmFlags of the mapping that holds `address`, from /proc/self/smaps.
+std::string MappingFlags(const void* address) {
+    const auto at = reinterpret_cast<uintptr_t>(address);
+    std::istringstream smaps(ReadFile("/proc/self/smaps"));
+    std::string line;
+    bool inside = false;
+    while (std::getline(smaps, line)) {
+        unsigned long from = 0, to = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx ", &from, &to) == 2 && line.find(':') > line.find(' ')) {
+            inside = at >= from && at < to;
+        } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+            return line;
+        }
+    }
+    return "";
+}
+
+// Keys, tables and keystreams live in pages that a core dump leaves out
+// (the system also locks them where its limits allow).
+TEST(CipherMemory, EngineStateIsKeptOutOfCoreDumps) {
+    Sandbox::Get().DefaultDeploy();
+    CipherEngine engine;
+    const Bytes key = NonzeroKey(16);
+    ASSERT_TRUE(CipherInit(engine, key.data(), 16, kCipherAes));
+    const std::string flags = MappingFlags(&engine.state().secrets);
+    ASSERT_FALSE(flags.empty());
+    EXPECT_NE((flags + " ").find(" dd "), std::string::npos) << flags;
+    CipherTeardown(engine);
 }
 
 }  // namespace

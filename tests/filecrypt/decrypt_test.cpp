@@ -77,8 +77,7 @@ TEST_F(DecryptTest, DeciphersFilesBuiltByteByByte) {
         SCOPED_TRACE(key.name);
         UseKey(key);
         const std::string plain = PatternBytes(3 * 4096 + 700, key.algorithm);
-        // The plaintext size field does not cut the output.
-        WriteFile(Path("built"), BuildEncrypted(key, plain, 1, 5));
+        WriteFile(Path("built"), BuildEncrypted(key, plain));
         ASSERT_EQ(VeskDecryptFileW(WPath("built").c_str(), WPath("plain").c_str()), VESK_OK);
         EXPECT_TRUE(ReadFile(Path("plain")) == plain);
         fs::remove(Path("plain"));

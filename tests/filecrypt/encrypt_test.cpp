@@ -160,7 +160,9 @@ TEST_F(EncryptTest, ExistingDestinationIsLeftAlone) {
     EXPECT_NE(sandbox_->ReadDebugOutput().find("Vesk--> move file failed: 17"), std::string::npos);
 }
 
-TEST_F(EncryptTest, StaleLongerTempFileLeavesNoTrace) {
+// A file at the temporary name is someone's (here longer than the result):
+// it is passed over, and leaves no trace in the result.
+TEST_F(EncryptTest, LongerFileAtTheTempNameLeavesNoTrace) {
     const std::string plain = PatternBytes(5000);
     WriteFile(Path("doc"), plain);
     WriteFile(Path("out.tmp"), std::string(20000, 'X'));
@@ -168,10 +170,11 @@ TEST_F(EncryptTest, StaleLongerTempFileLeavesNoTrace) {
     const std::string file = ReadFile(Path("out"));
     ASSERT_EQ(file.size(), 9096u);
     EXPECT_TRUE(DecipherContent(key_, file.substr(4096)) == plain);
-    EXPECT_EQ(Names(), (std::vector<std::string>{"doc", "out"}));
+    EXPECT_EQ(ReadFile(Path("out.tmp")), std::string(20000, 'X'));
+    EXPECT_EQ(Names(), (std::vector<std::string>{"doc", "out", "out.tmp"}));
 }
 
-// A link planted at the temporary name is replaced, never written through.
+// A link planted at the temporary name is passed over, never written through.
 TEST_F(EncryptTest, LinksAtTheTempNameAreNotWrittenThrough) {
     for (bool symbolic : {true, false}) {
         SCOPED_TRACE(symbolic ? "symbolic link" : "hard link");
@@ -189,8 +192,9 @@ TEST_F(EncryptTest, LinksAtTheTempNameAreNotWrittenThrough) {
         struct stat st;
         ASSERT_EQ(lstat(Path("doc").c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_EQ(Names(), (std::vector<std::string>{"doc", "victim"}));
+        EXPECT_EQ(Names(), (std::vector<std::string>{"doc", "doc.tmp", "victim"}));
         fs::remove(Path("doc"));
+        fs::remove(Path("doc.tmp"));
     }
 }
 

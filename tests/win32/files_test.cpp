@@ -129,5 +129,77 @@ TEST_F(Win32Files, ListingStartsWithDotEntries) {
     EXPECT_TRUE(attributes.directory);
 }
 
+TEST_F(Win32Files, FactsTimesAndIdentity) {
+    std::u16string path = Path("facts.bin"), other = Path("other.bin");
+    WriteFile(Utf8(path), "12345");
+    WriteFile(Utf8(other), "x");
+    File file;
+    ASSERT_TRUE(FileOpen(C16(path), kAccessReadWrite, kShareAll, Disposition::OpenExisting, file));
+    FileFacts byHandle, byPath, ofOther;
+    ASSERT_TRUE(FileQuery(file, &byHandle));
+    ASSERT_TRUE(PathQuery(C16(path), &byPath));
+    ASSERT_TRUE(PathQuery(C16(other), &ofOther));
+    EXPECT_TRUE(byHandle.SameFile(byPath));
+    EXPECT_FALSE(byHandle.SameFile(ofOther));
+    EXPECT_EQ(byHandle.size, 5u);
+    EXPECT_EQ(byHandle.links, 1u);
+    // Times round to FILETIME's 100 ns and come back as set.
+    const int64_t access = 1600000000123456700, modify = 1500000000987654300;
+    ASSERT_TRUE(FileSetTimes(file, access, modify));
+    ASSERT_TRUE(FileQuery(file, &byHandle));
+    EXPECT_EQ(byHandle.accessTime, access);
+    EXPECT_EQ(byHandle.modifyTime, modify);
+    EXPECT_FALSE(PathQuery(C16(Path("missing")), &byPath));
+    EXPECT_EQ(LastError(), 2);
+}
+
+TEST_F(Win32Files, LocksMeetOnlyOtherLockers) {
+    std::u16string path = Path("locked.bin");
+    WriteFile(Utf8(path), "data");
+    File a, b;
+    ASSERT_TRUE(FileOpen(C16(path), kAccessRead, kShareAll, Disposition::OpenExisting, a));
+    ASSERT_TRUE(FileOpen(C16(path), kAccessRead, kShareAll, Disposition::OpenExisting, b));
+    ASSERT_TRUE(FileLock(a, true, 0));
+    uint64_t start = GetTickCount64();
+    EXPECT_FALSE(FileLock(b, false, 200));
+    EXPECT_EQ(LastError(), kErrorLocked);
+    EXPECT_GE(GetTickCount64() - start, 150u);
+    // The lock is past the end of the file: reading is not disturbed.
+    char buffer[8];
+    uint32_t got = 0;
+    ASSERT_TRUE(FileRead(b, buffer, sizeof buffer, &got));
+    EXPECT_EQ(got, 4u);
+    ASSERT_TRUE(FileClose(a));  // closing releases it
+    EXPECT_TRUE(FileLock(b, false, 0));
+    File c;
+    ASSERT_TRUE(FileOpen(C16(path), kAccessRead, kShareAll, Disposition::OpenExisting, c));
+    EXPECT_TRUE(FileLock(c, false, 0));  // shared locks coexist
+}
+
+TEST_F(Win32Files, OnlyRegularFilesOpen) {
+    std::u16string pipe = UniqueName(u"\\\\.\\pipe\\ZavikNotAFile");
+    HANDLE server = CreateNamedPipeW(W(pipe), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 512, 512, 0,
+                                     nullptr);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    File file;
+    EXPECT_FALSE(FileOpen(C16(pipe), kAccessRead, kShareAll, Disposition::OpenExisting, file));
+    EXPECT_EQ(LastError(), kErrorNotRegular);
+    EXPECT_FALSE(file.IsOpen());
+    CloseHandle(server);
+}
+
+TEST(Win32Memory, SecretPagesAreZeroedAndWholePages) {
+    auto* block = static_cast<uint8_t*>(AllocSecret(100));
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % 4096, 0u);
+    for (size_t i = 0; i < 4096; ++i) ASSERT_EQ(block[i], 0) << i;
+    block[4095] = 1;  // the whole page is usable
+    MEMORY_BASIC_INFORMATION info{};
+    ASSERT_NE(VirtualQuery(block, &info, sizeof info), 0u);
+    EXPECT_EQ(info.Type, static_cast<DWORD>(MEM_PRIVATE));
+    EXPECT_EQ(info.AllocationBase, block);
+    FreeSecret(block, 100);
+}
+
 }  // namespace
 }  // namespace zavik::test

@@ -36,6 +36,9 @@ target_link_libraries(zavik_testsupport PUBLIC zavikcore_obj gtest)
 set(ZAVIK_WIN_TEST_PROGRAMS crypto enfile frame identity platform win32 win32_cp936)
 set(ZAVIK_WIN_TESTS_crypto crypto/known_answers_test.cpp crypto/cipher_engine_test.cpp
     crypto/seal_reference_test.cpp)
+# Single tests left out: CipherMemory.EngineStateIsKeptOutOfCoreDumps reads
+# /proc/self/smaps.
+set(ZAVIK_WIN_FILTER_crypto "-CipherMemory.EngineStateIsKeptOutOfCoreDumps")
 set(ZAVIK_WIN_TESTS_enfile enfile/header_test.cpp)
 set(ZAVIK_WIN_TESTS_frame frame/result_test.cpp)
 set(ZAVIK_WIN_TESTS_identity identity/tray_reply_test.cpp)
@@ -64,8 +67,12 @@ foreach(name ${ZAVIK_WIN_TEST_PROGRAMS})
   if(ZAVIK_WIN_ENV_${name})
     set(environment ENVIRONMENT "${ZAVIK_WIN_ENV_${name}}")
   endif()
+  set(filter "")
+  if(ZAVIK_WIN_FILTER_${name})
+    set(filter TEST_FILTER "${ZAVIK_WIN_FILTER_${name}}")
+  endif()
   gtest_discover_tests(test_${name} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                       PROPERTIES TIMEOUT 120 RESOURCE_LOCK zavik_machine ${environment})
+                       ${filter} PROPERTIES TIMEOUT 120 RESOURCE_LOCK zavik_machine ${environment})
 endforeach()
 
 add_dependencies(test_win32 win_helper)

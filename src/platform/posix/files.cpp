@@ -4,7 +4,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,8 +45,39 @@ namespace {
 
 int Fd(const File& file) { return static_cast<int>(file.Native()); }
 
+int64_t Nanoseconds(const struct timespec& t) {
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+struct timespec Timespec(int64_t ns) {
+    struct timespec t {};
+    t.tv_sec = static_cast<time_t>(ns / 1000000000);
+    t.tv_nsec = static_cast<long>(ns % 1000000000);
+    if (t.tv_nsec < 0) {
+        t.tv_nsec += 1000000000;
+        t.tv_sec -= 1;
+    }
+    return t;
+}
+
+void ToFacts(const struct stat& st, FileFacts* out) {
+    out->volume = static_cast<uint64_t>(st.st_dev);
+    out->fileId = static_cast<uint64_t>(st.st_ino);
+    out->size = static_cast<uint64_t>(st.st_size);
+    out->changeTime = Nanoseconds(st.st_ctim);
+    out->modifyTime = Nanoseconds(st.st_mtim);
+    out->accessTime = Nanoseconds(st.st_atim);
+    out->owner = static_cast<uint32_t>(st.st_uid);
+    out->group = static_cast<uint32_t>(st.st_gid);
+    out->mode = static_cast<uint32_t>(st.st_mode & 07777);
+    out->links = static_cast<uint32_t>(st.st_nlink);
+}
+
 bool OpenNative(const char* path, uint32_t access, Disposition disposition, File& out, uint32_t flags) {
-    int oflags = O_CLOEXEC | O_NOCTTY;
+    // Non-blocking for the open itself: opening a FIFO or a device would
+    // otherwise wait for its other end forever. Cleared once the descriptor
+    // is known to be a regular file.
+    int oflags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     switch (access & kAccessReadWrite) {
         case kAccessRead: oflags |= O_RDONLY; break;
         case kAccessWrite: oflags |= O_WRONLY; break;
@@ -68,10 +101,17 @@ bool OpenNative(const char* path, uint32_t access, Disposition disposition, File
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return Fail();
     // CreateFile refuses a folder; so do we, rather than hand out a handle
-    // whose reads fail later.
+    // whose reads fail later. Only regular files hold documents.
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        int error = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        int error = errno;
+        if (st.st_mode != 0) error = S_ISDIR(st.st_mode) ? EISDIR : kErrorNotRegular;
+        ::close(fd);
+        return Fail(error);
+    }
+    int status = ::fcntl(fd, F_GETFL);
+    if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+        int error = errno;
         ::close(fd);
         return Fail(error);
     }
@@ -174,6 +214,64 @@ bool FileSetMode(File& file, uint32_t mode) {
     if (!file.IsOpen()) return Fail(EBADF);
     if (::fchmod(Fd(file), static_cast<mode_t>(mode & 07777)) != 0) return Fail();
     return true;
+}
+
+bool FileQuery(File& file, FileFacts* out) {
+    if (faults::Hit(faults::Point::FileQuery)) return false;
+    if (!file.IsOpen()) return Fail(EBADF);
+    if (out == nullptr) return Fail(EINVAL);
+    struct stat st {};
+    if (::fstat(Fd(file), &st) != 0) return Fail();
+    ToFacts(st, out);
+    return true;
+}
+
+bool PathQuery(const char16_t* path, FileFacts* out) {
+    if (faults::Hit(faults::Point::FileQuery)) return false;
+    if (out == nullptr) return Fail(EINVAL);
+    std::string native;
+    if (!posix::PathToNative(path, native)) return false;
+    struct stat st {};
+    if (::stat(native.c_str(), &st) != 0) return Fail();
+    ToFacts(st, out);
+    return true;
+}
+
+bool FileSetOwner(File& file, uint32_t owner, uint32_t group) {
+    if (faults::Hit(faults::Point::FileOwner)) return false;
+    if (!file.IsOpen()) return Fail(EBADF);
+    if (::fchown(Fd(file), static_cast<uid_t>(owner), static_cast<gid_t>(group)) != 0) return Fail();
+    return true;
+}
+
+bool FileSetTimes(File& file, int64_t accessTime, int64_t modifyTime) {
+    if (faults::Hit(faults::Point::FileTimes)) return false;
+    if (!file.IsOpen()) return Fail(EBADF);
+    const struct timespec times[2] = {Timespec(accessTime), Timespec(modifyTime)};
+    if (::futimens(Fd(file), times) != 0) return Fail();
+    return true;
+}
+
+bool FileLock(File& file, bool exclusive, uint32_t timeoutMs) {
+    if (faults::Hit(faults::Point::FileLock)) return false;
+    if (!file.IsOpen()) return Fail(EBADF);
+    const int operation = (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+    // Polled rather than blocking, so a holder that never lets go cannot
+    // hang the caller.
+    struct timespec start {};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    uint32_t pause = 1;
+    for (;;) {
+        if (::flock(Fd(file), operation) == 0) return true;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return Fail();
+        struct timespec now {};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const int64_t elapsedMs = (Nanoseconds(now) - Nanoseconds(start)) / 1000000;
+        if (elapsedMs >= static_cast<int64_t>(timeoutMs)) return Fail(kErrorLocked);
+        ::usleep(pause * 1000);
+        if (pause < 50) pause *= 2;
+    }
 }
 
 bool FileClose(File& file) {

@@ -54,7 +54,13 @@ bool OpenNative(const wchar_t* wide, const char* ansi, uint32_t access, uint32_t
     HANDLE handle = wide != nullptr
                         ? ::CreateFileW(wide, desired, shareMode, security, creation, attributes, nullptr)
                         : ::CreateFileA(ansi, desired, shareMode, security, creation, attributes, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return false;
+    if (handle == INVALID_HANDLE_VALUE) return false;  // a folder: ERROR_ACCESS_DENIED
+    // Only regular files hold documents: a pipe, console or device name is
+    // refused (CreateFile on them does not block, so this can come after).
+    if (::GetFileType(handle) != FILE_TYPE_DISK) {
+        ::CloseHandle(handle);
+        return Fail(static_cast<DWORD>(kErrorNotRegular));
+    }
     if (flags & kOpenNoFollow) {
         // Opened without following: a link at the name is refused, not used.
         BY_HANDLE_FILE_INFORMATION info{};
@@ -179,6 +185,100 @@ bool FileSetMode(File& file, uint32_t /*mode*/) {
     if (faults::Hit(faults::Point::FileMode)) return false;
     if (!file.IsOpen()) return Fail(ERROR_INVALID_HANDLE);
     return true;
+}
+
+namespace {
+
+constexpr int64_t kUnixEpochTicks = 116444736000000000;  // FILETIME of 1970-01-01
+
+int64_t Nanoseconds(LARGE_INTEGER ticks) { return (ticks.QuadPart - kUnixEpochTicks) * 100; }
+int64_t Nanoseconds(FILETIME ft) {
+    LARGE_INTEGER ticks;
+    ticks.LowPart = ft.dwLowDateTime;
+    ticks.HighPart = static_cast<LONG>(ft.dwHighDateTime);
+    return Nanoseconds(ticks);
+}
+FILETIME FileTime(int64_t ns) {
+    // Rounded down to the 100 ns FILETIME resolution.
+    int64_t ticks = (ns >= 0 ? ns / 100 : -((-ns + 99) / 100)) + kUnixEpochTicks;
+    FILETIME ft;
+    ft.dwLowDateTime = static_cast<DWORD>(ticks);
+    ft.dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(ticks) >> 32);
+    return ft;
+}
+
+bool QueryHandle(HANDLE handle, FileFacts* out) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(handle, &info)) return false;
+    FILE_BASIC_INFO basic{};
+    if (!::GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) return false;
+    FileFacts facts;
+    facts.volume = info.dwVolumeSerialNumber;
+    facts.fileId = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    facts.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    facts.changeTime = Nanoseconds(basic.ChangeTime);
+    facts.modifyTime = Nanoseconds(info.ftLastWriteTime);
+    facts.accessTime = Nanoseconds(info.ftLastAccessTime);
+    facts.links = info.nNumberOfLinks;
+    // Owner, group and mode stay 0: Windows files carry access in their DACL.
+    *out = facts;
+    return true;
+}
+
+}  // namespace
+
+bool FileQuery(File& file, FileFacts* out) {
+    if (faults::Hit(faults::Point::FileQuery)) return false;
+    if (!file.IsOpen()) return Fail(ERROR_INVALID_HANDLE);
+    if (out == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    return QueryHandle(H(file), out);
+}
+
+bool PathQuery(const char16_t* path, FileFacts* out) {
+    if (faults::Hit(faults::Point::FileQuery)) return false;
+    if (path == nullptr || out == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    // Attributes only, sharing everything, following a link as an open does.
+    win32::Handle handle(::CreateFileW(win32::Wide(path), FILE_READ_ATTRIBUTES,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!handle.valid()) return false;
+    return QueryHandle(handle.get(), out);
+}
+
+// Ownership is not carried on Windows (FileQuery reports 0): a result keeps
+// the owner and the inherited rules of its folder.
+bool FileSetOwner(File& file, uint32_t /*owner*/, uint32_t /*group*/) {
+    if (faults::Hit(faults::Point::FileOwner)) return false;
+    if (!file.IsOpen()) return Fail(ERROR_INVALID_HANDLE);
+    return true;
+}
+
+bool FileSetTimes(File& file, int64_t accessTime, int64_t modifyTime) {
+    if (faults::Hit(faults::Point::FileTimes)) return false;
+    if (!file.IsOpen()) return Fail(ERROR_INVALID_HANDLE);
+    FILETIME access = FileTime(accessTime), modify = FileTime(modifyTime);
+    return ::SetFileTime(H(file), nullptr, &access, &modify) != FALSE;
+}
+
+bool FileLock(File& file, bool exclusive, uint32_t timeoutMs) {
+    if (faults::Hit(faults::Point::FileLock)) return false;
+    if (!file.IsOpen()) return Fail(ERROR_INVALID_HANDLE);
+    // One byte far past any end of file: a lock on content would make other
+    // readers' reads fail, while this one only meets other lockers.
+    const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+    const ULONGLONG start = ::GetTickCount64();
+    DWORD pause = 1;
+    for (;;) {
+        OVERLAPPED at{};
+        at.Offset = 0xFFFFFFFE;
+        at.OffsetHigh = 0x7FFFFFFF;
+        if (::LockFileEx(H(file), flags, 0, 1, 0, &at)) return true;
+        DWORD error = ::GetLastError();
+        if (error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING) return false;
+        if (::GetTickCount64() - start >= timeoutMs) return Fail(static_cast<DWORD>(kErrorLocked));
+        ::Sleep(pause);
+        if (pause < 50) pause *= 2;
+    }
 }
 
 bool FileClose(File& file) {

@@ -18,6 +18,16 @@ std::string IniGetString(const char* path, const char* section, const char* key,
     return buffer;
 }
 
+// The profile functions read the file at each call; the values are the same
+// as one read would give.
+std::vector<std::string> IniGetStrings(const char* path, const char* section,
+                                       const std::vector<const char*>& keys, size_t maxChars) {
+    std::vector<std::string> values;
+    values.reserve(keys.size());
+    for (const char* key : keys) values.push_back(IniGetString(path, section, key, "", maxChars));
+    return values;
+}
+
 int32_t IniGetInt(const char* path, const char* section, const char* key, int32_t def) {
     if (path == nullptr || section == nullptr || key == nullptr) return def;
     return static_cast<int32_t>(::GetPrivateProfileIntA(section, key, def, path));

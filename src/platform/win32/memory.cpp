@@ -20,3 +20,35 @@ void SecureWipe(void* block, size_t bytes) {
 }
 
 }  // namespace zavik::platform
+
+namespace zavik::platform {
+
+namespace {
+
+size_t PageRounded(size_t bytes) {
+    const size_t page = 4096;
+    return bytes == 0 ? page : (bytes + page - 1) / page * page;
+}
+
+}  // namespace
+
+void* AllocSecret(size_t bytes) {
+    if (faults::Hit(faults::Point::Alloc)) return nullptr;
+    const size_t length = PageRounded(bytes);
+    void* block = ::VirtualAlloc(nullptr, length, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    if (block == nullptr) return nullptr;
+    // Kept out of the page file where the working-set quota allows; a
+    // refused lock leaves ordinary private pages.
+    (void)::VirtualLock(block, length);
+    return block;
+}
+
+void FreeSecret(void* block, size_t bytes) {
+    if (block == nullptr) return;
+    const size_t length = PageRounded(bytes);
+    SecureWipe(block, length);
+    (void)::VirtualUnlock(block, length);
+    ::VirtualFree(block, 0, MEM_RELEASE);
+}
+
+}  // namespace zavik::platform
