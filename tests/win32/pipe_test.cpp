@@ -11,6 +11,7 @@
 #include "platform/faults.h"
 #include "platform/platform.h"
 #include "support/faults_util.h"
+#include "vesk.h"
 #include "win32/win32_support.h"
 
 namespace zavik::test {
@@ -305,6 +306,40 @@ TEST_F(Win32PortPipe, FailuresAreHresults) {
         Sleep(50);
         EXPECT_FALSE(contextSent);
     }
+}
+
+// The control exports over the pipe transport, end to end: connect, one
+// send per command, the status as the result.
+TEST_F(Win32PortPipe, ControlExportsReachTheDriverPipe) {
+    const std::u16string pipe = u"\\\\.\\pipe\\ZvekPort";
+    std::vector<std::string> received;
+    int32_t answer = 0;
+    auto serve = [&](HANDLE p) {
+        std::string connect = ReadOne(p);
+        if (connect.size() != 8 || U32(connect, 0) != 0x4B56585A) return;
+        WriteAll(p, Bytes(0));
+        std::string send = ReadOne(p);
+        if (send.size() < 8) return;
+        received.push_back(send.substr(8));
+        WriteAll(p, Bytes(static_cast<uint32_t>(answer)) + Bytes(0));
+        Sleep(50);
+    };
+    {
+        PipeServer server(pipe, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, serve, 2);
+        ASSERT_TRUE(server.ok());
+        EXPECT_EQ(VeskSuspend(), 0u);
+        EXPECT_EQ(VeskSetValue(42), 0u);
+    }
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0], Bytes(1));               // suspend
+    EXPECT_EQ(received[1], Bytes(3) + Bytes(42));   // set value 42
+    {
+        answer = static_cast<int32_t>(0x80070490);  // the driver refuses
+        PipeServer server(pipe, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, serve);
+        ASSERT_TRUE(server.ok());
+        EXPECT_EQ(VeskResume(), static_cast<uint32_t>(VESK_E_PORT_SEND));
+    }
+    EXPECT_EQ(VeskResume(), static_cast<uint32_t>(VESK_E_PORT_CONNECT));  // no driver at all
 }
 
 TEST(Win32PortFilter, TheDefaultTransportIsTheFilterManager) {
