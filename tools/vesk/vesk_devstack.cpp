@@ -1,6 +1,7 @@
 #include "vesk_devstack.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -336,6 +337,55 @@ bool LoadDriver(const std::string& root, bool freshDriver, std::string& error) {
     return true;
 }
 
+// Whoever can write the stack's root decides its settings and keys (a
+// planted AesIv turns every document decrypted there into garbage). A root
+// is adopted only when it is ours and writable by us alone, and every folder
+// above it belongs to us or to root and lets nobody else rename what it
+// holds (writable by others only with the sticky bit, as /tmp). The root is
+// used by its resolved name, so no link can be turned elsewhere later.
+bool AdoptableRoot(const std::string& root, std::string& resolved, std::string& error) {
+    char buffer[PATH_MAX];
+    if (realpath(root.c_str(), buffer) == nullptr) {
+        error = "cannot resolve " + root + ": " + std::strerror(errno);
+        return false;
+    }
+    resolved = buffer;
+    const uid_t me = geteuid();
+    auto refuse = [&](const std::string& path, const std::string& why) {
+        error = "refusing the root " + resolved + ": " + path + " " + why;
+        return false;
+    };
+    for (std::string path = resolved;; path = path.substr(0, path.rfind('/'))) {
+        const std::string shown = path.empty() ? "/" : path;
+        struct stat st {};
+        if (lstat(shown.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return refuse(shown, "is not a folder");
+        const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        if (path == resolved) {
+            if (st.st_uid != me) return refuse(shown, "belongs to uid " + std::to_string(st.st_uid));
+            if (othersWrite) return refuse(shown, "is writable by group or others");
+        } else {
+            if (st.st_uid != me && st.st_uid != 0) return refuse(shown, "belongs to uid " + std::to_string(st.st_uid));
+            if (othersWrite && (st.st_mode & S_ISVTX) == 0) return refuse(shown, "is writable by group or others");
+        }
+        if (path.empty()) break;
+    }
+    // What an earlier, looser root may have received from someone else.
+    for (const char* rel : {"etc/zavik/ZavikDeploy.ini", kStateDir, kKeyDir}) {
+        struct stat st {};
+        if (lstat(Join(resolved, rel).c_str(), &st) != 0) continue;
+        if (st.st_uid != me || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || S_ISLNK(st.st_mode)) {
+            return refuse(Join(resolved, rel), "is not ours alone");
+        }
+    }
+    return true;
+}
+
+bool MissingRoot(const std::string& rootArg, const char* command) {
+    if (!rootArg.empty()) return false;
+    Out().Error(std::string("dev ") + command + ": no home folder for the default root; give --root DIR");
+    return true;
+}
+
 std::string ShellQuote(const std::string& text) {
     std::string out = "'";
     for (char c : text) {
@@ -345,7 +395,11 @@ std::string ShellQuote(const std::string& text) {
     return out + "'";
 }
 
+// The resolved name when the folder exists, so that up, down and status
+// agree with the root that up adopted.
 std::string Absolute(const std::string& path) {
+    char resolved[PATH_MAX];
+    if (!path.empty() && realpath(path.c_str(), resolved) != nullptr) return resolved;
     if (!path.empty() && path[0] == '/') return path;
     char cwd[PATH_MAX];
     if (getcwd(cwd, sizeof cwd) == nullptr) return path;
@@ -361,8 +415,15 @@ void StopStartedDaemonsOnSignal(bool armed) {
 std::string DefaultDevRoot() {
     const char* state = std::getenv("XDG_STATE_HOME");
     if (state && *state == '/') return std::string(state) + "/zavik/dev";
-    const char* home = std::getenv("HOME");
-    return std::string(home && *home ? home : "/tmp") + "/.local/state/zavik/dev";
+    std::string home;
+    if (const char* env = std::getenv("HOME"); env && *env == '/') home = env;
+    // Never a folder shared by every user, such as /tmp: whoever makes it
+    // first would own the stack.
+    if (home.empty()) {
+        if (const passwd* pw = getpwuid(geteuid()); pw && pw->pw_dir && *pw->pw_dir == '/') home = pw->pw_dir;
+    }
+    if (home.empty()) return "";
+    return home + "/.local/state/zavik/dev";
 }
 
 std::string TrayReplyText(const std::string& account, uint32_t flags, int level, int departmentId,
@@ -383,10 +444,15 @@ bool WriteTrayReply(const std::string& root, const std::string& text) {
 
 DevUpResult DevUp(const std::string& rootArg, bool announce) {
     DevUpResult result;
-    std::string root = Absolute(rootArg);
     std::string error;
-    if (!MakeDirs(root, 0700) || !Prepare(root, error)) {
-        Out().Error("dev up: " + (error.empty() ? "cannot create " + root : error));
+    if (MissingRoot(rootArg, "up")) {
+        result.exitCode = kExitFailed;
+        return result;
+    }
+    std::string asGiven = Absolute(rootArg);
+    std::string root;
+    if (!MakeDirs(asGiven, 0700) || !AdoptableRoot(asGiven, root, error) || !Prepare(root, error)) {
+        Out().Error("dev up: " + (error.empty() ? "cannot create " + asGiven : error));
         result.exitCode = kExitFailed;
         return result;
     }
@@ -443,6 +509,7 @@ DevUpResult DevUp(const std::string& rootArg, bool announce) {
 }
 
 int DevDown(const std::string& rootArg, bool quiet) {
+    if (MissingRoot(rootArg, "down")) return kExitFailed;
     std::string root = Absolute(rootArg);
     bool failed = false;
     // Reverse order: clients of the driver go first.
@@ -472,6 +539,7 @@ int DevDown(const std::string& rootArg, bool quiet) {
 }
 
 int DevStatus(const std::string& rootArg) {
+    if (MissingRoot(rootArg, "status")) return kExitFailed;
     std::string root = Absolute(rootArg);
     setenv("ZAVIK_ROOT", root.c_str(), 1);
     bool allRunning = true;
