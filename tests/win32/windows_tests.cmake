@@ -83,6 +83,12 @@ add_test(NAME exports.exact_interface
                  -DEXPECTED=${PROJECT_SOURCE_DIR}/cmake/exports.txt
                  -P ${ZAVIK_TESTS}/exports/check_dll.cmake)
 
+foreach(def zavikcore.def zavikcore32.def)
+  add_test(NAME exports.def_${def}
+           COMMAND ${CMAKE_COMMAND} -DDEF=${PROJECT_SOURCE_DIR}/cmake/${def}
+                   -DEXPECTED=${PROJECT_SOURCE_DIR}/cmake/exports.txt -P ${ZAVIK_TESTS}/exports/check_def.cmake)
+endforeach()
+
 # A C caller linked with the import library: calls a few exports and finds
 # every name by GetProcAddress.
 set(ZAVIK_EXPORT_LIST ${CMAKE_CURRENT_BINARY_DIR}/export_names.h)
