@@ -93,8 +93,12 @@ bool PipeWait(const char16_t* pipeName, uint32_t timeoutMs) {
 bool PipeOpen(const char16_t* pipeName, PipeHandle* out) {
     if (faults::Hit(faults::Point::PipeOpen)) return false;
     if (pipeName == nullptr || out == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    // Identification level only: whoever serves the name may learn who
+    // connects, never act as the caller.
     win32::Handle pipe(::CreateFileW(win32::Wide(pipeName), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr));
+                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT |
+                                         SECURITY_IDENTIFICATION,
+                                     nullptr));
     if (!pipe.valid()) return false;  // ERROR_PIPE_BUSY (231) when every instance is taken
     // Believe only the account's own tray (or LocalSystem): anyone else could
     // otherwise serve a forged identity under the account's pipe name.

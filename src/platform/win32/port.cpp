@@ -167,8 +167,10 @@ int32_t PipeConnect(const char16_t* portName, const void* context, uint32_t cont
     int64_t deadline = win32::NowMs() + kCommandTimeoutMs;
     win32::Handle pipe;
     for (;;) {
+        // Identification level only: the server may not act as the caller.
         pipe.reset(::CreateFileW(wide, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_OVERLAPPED, nullptr));
+                                 FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+                                 nullptr));
         if (pipe.valid()) break;
         DWORD error = ::GetLastError();
         int64_t left = deadline - win32::NowMs();
