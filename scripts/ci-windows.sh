@@ -50,7 +50,7 @@ trap cleanup EXIT
 boot_prefix() {
   local prefix=$1
   WINEPREFIX=$prefix wineserver -p
-  WINEPREFIX=$prefix wineboot -i >"$prefix.wineboot.log" 2>&1 || return 1
+  WINEPREFIX=$prefix timeout 600 wineboot -i >"$prefix.wineboot.log" 2>&1 || return 1
   # No display: the null window driver still gives the tests real windows.
   WINEPREFIX=$prefix wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >"$prefix.reg.log" 2>&1
 }
