@@ -10,4 +10,5 @@ cmake --preset dev
 cmake --build --preset dev -j "$(nproc)"
 ctest --preset dev -j "$(nproc)"
 scripts/check-root-skips.sh
+scripts/zvekfs-mounted.sh
 wait "$windows"

@@ -10,6 +10,7 @@
 #include "vesk_commands.h"
 #include "vesk_common.h"
 #include "vesk_devstack.h"
+#include "vesk_devfs.h"
 
 namespace vesk {
 
@@ -109,6 +110,9 @@ int RunDemo(const std::string& rootArg, bool keep) {
 
     demo.Step("development stack in " + root);
     if (!keep) StopStartedDaemonsOnSignal(true);
+    // Where mounting is possible the stack's driver is the file-system driver.
+    const std::string fsFolder = std::filesystem::absolute(root + "/fs-demo").lexically_normal().string();
+    if (CanMountFs() && MakeDirs(fsFolder)) DevFsMounts().push_back(fsFolder);
     DevUpResult up = DevUp(root, false);
     demo.Check(up.exitCode == 0, up.startedAny ? "stack started" : "stack already running, reused");
     if (up.exitCode != 0) {
@@ -240,6 +244,11 @@ int RunDemo(const std::string& rootArg, bool keep) {
                                          " files exactly as before");
     demo.Check(NoLeftovers("."), "no .tmp or .bak files left behind");
     std::filesystem::current_path(oldCwd, ec);
+
+    if (IsMountPoint(fsFolder)) {
+        DemoTwoViews(fsFolder, [&](const std::string& t) { demo.Step(t); },
+                     [&](bool good, const std::string& what) { demo.Check(good, what); });
+    }
 
     if (up.startedAny && !keep) {
         demo.Step("stopping the stack");

@@ -1,4 +1,5 @@
 #include "vesk_devstack.h"
+#include "vesk_devfs.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -92,6 +93,7 @@ std::string ExeDir() {
 // vesk, or libexec), then the build tree this vesk was built in (its
 // recorded path, or the sibling folder tools/<subdir>).
 std::string FindPeer(const Peer& peer) {
+    if (&peer == &kDriver && !DevFsMounts().empty()) return FindFsDriver();
     std::vector<std::string> candidates;
     if (const char* dir = std::getenv("ZAVIK_PEER_DIR"); dir && *dir)
         candidates.push_back(std::string(dir) + "/" + peer.name);
@@ -134,6 +136,9 @@ bool Answers(const Peer& peer) {
 
 std::vector<std::string> PeerArgs(const std::string& root, const Peer& peer) {
     std::vector<std::string> args{"--root", root};
+    if (&peer == &kDriver) {
+        for (const auto& folder : DevFsMounts()) args.insert(args.end(), {"--mount", folder});
+    }
     if (&peer == &kTray) {
         args.insert(args.end(), {"--account", CurrentAccount(), "--reply-file", ReplyFile(root)});
     } else if (&peer == &kAuth) {
@@ -169,7 +174,7 @@ bool IsOurPeer(pid_t pid, const Peer& peer, const std::string& root) {
     }
     if (argv.empty()) return false;
     std::string exe = argv[0].substr(argv[0].rfind('/') + 1);
-    if (exe != peer.name) return false;
+    if (exe != peer.name && !(&peer == &kDriver && exe == "zvekfs")) return false;
     for (size_t i = 0; i + 1 < argv.size(); ++i)
         if (argv[i] == "--root" && argv[i + 1] == root) return true;
     return false;
@@ -501,6 +506,8 @@ DevUpResult DevUp(const std::string& rootArg, bool announce) {
         result.exitCode = kExitFailed;
         return result;
     }
+    // The file-system driver serves plain views only with a mode set.
+    if (!DevFsMounts().empty()) VESK_CALL_EXPORT(VeskSetEnMode, 1u);
     if (announce) {
         if (Out().json) Out().Object(Json{{"root", root}, {"environment", "export ZAVIK_ROOT=" + ShellQuote(root)}});
         else Out().Line("export ZAVIK_ROOT=" + ShellQuote(root));
@@ -595,6 +602,7 @@ void AddDevCommands(CLI::App& app, Action& action) {
                                               : std::string(name) == "down" ? "Stop the stack"
                                                                             : "Show the stack's state");
         cmd->add_option("--root", *root, "Stack root folder");
+        if (std::string(name) == "up") AddDevFsOption(cmd);
         std::string which = name;
         cmd->callback([&action, root, which] {
             action = [root, which]() -> int {

@@ -436,6 +436,9 @@ bool DriverModel::HandlePacket(Client& client, const std::vector<uint8_t>& packe
             bool closeWithoutReply = false;
             std::vector<uint8_t> reply = HandleCommand(capacity, message, &closeWithoutReply);
             if (closeWithoutReply) return false;
+            if (options_.onCommand && reply.size() >= 4 && GetU32(reply.data()) == 0) {
+                options_.onCommand(message);
+            }
             client.out.push_back(std::move(reply));
             return true;
         }
@@ -554,6 +557,7 @@ std::vector<uint8_t> DriverModel::HandleCommand(uint32_t capacity, const std::ve
         }
         case kCmdIsProcTrust:
             if (!need(4)) return SendReply(kBadParam, {});
+            if (options_.isTrusted) return word(options_.isTrusted(arg(0)) ? 1 : 0);
             return word(state_.trustedProcesses.count(arg(0)) != 0 ? 1 : 0);
         case kCmdInsertOnePolicy:
             state_.policies.emplace_back(payload, payload + payloadSize);

@@ -32,6 +32,12 @@ struct Options {
     std::string controlPath;    // push socket for the dev stack; empty: none
     std::string deployIniPath;  // ZavikDeploy.ini, read at each listener connect
     std::function<void(const std::string&)> log;  // one line per event; may be empty
+    // A driver that acts on the commands (the file system) sees each command
+    // that succeeded: command word + payload, called under the model's lock,
+    // so it must not call back into the model.
+    std::function<void(const std::vector<uint8_t>& message)> onCommand;
+    // Answers command 7 instead of the table of command 14 when set.
+    std::function<bool(uint32_t processId)> isTrusted;
 };
 
 inline constexpr int kIdleLimitMs = 5000;
