@@ -20,7 +20,7 @@ fail() {
 # Wine's bcrypt does AES through GnuTLS, which libwine only recommends: the
 # DLL's AES fallback (CNG) needs it in both architectures.
 packages=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 wine32:i386
-          libgnutls30 libgnutls30:i386)
+          libgnutls30:amd64 libgnutls30:i386)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
