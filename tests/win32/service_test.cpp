@@ -70,6 +70,24 @@ TEST(Win32Service, CreateRegistryValuesAndDelete) {
     RegDeleteTreeW(HKEY_LOCAL_MACHINE, key.c_str());
 }
 
+// The export registers the filter driver under the system's own service
+// name, with its Instances values, and removes it again.
+TEST(Win32Service, InstallWritesTheFilterRegistration) {
+    ASSERT_EQ(VeskInstall(), VESK_OK);
+    const std::wstring key = L"SYSTEM\\CurrentControlSet\\Services\\Zavik64";
+    EXPECT_EQ(ReadDword(HKEY_LOCAL_MACHINE, key, L"Type"), kServiceFileSystemDriver);
+    EXPECT_EQ(ReadString(HKEY_LOCAL_MACHINE, key, L"Group"), L"FSFilter Activity Monitor");
+    std::wstring image = ReadString(HKEY_LOCAL_MACHINE, key, L"ImagePath");
+    EXPECT_EQ(image.substr(image.size() - 12), L"\\Zavik64.sys") << image;
+    EXPECT_EQ(ReadString(HKEY_LOCAL_MACHINE, key + L"\\Instances", L"DefaultInstance"), L"Zavik64");
+    EXPECT_EQ(ReadString(HKEY_LOCAL_MACHINE, key + L"\\Instances\\Zavik64", L"Altitude"), L"370070");
+    EXPECT_EQ(ReadDword(HKEY_LOCAL_MACHINE, key + L"\\Instances\\Zavik64", L"Flags"), 0u);
+    EXPECT_EQ(VeskInstall(), VESK_OK);  // already there: left as it is
+    ResultCode removed = VESK_E_OPEN_SERVICE;
+    for (int attempt = 0; attempt < 50 && removed == VESK_E_OPEN_SERVICE; ++attempt) removed = VeskUnInstall();
+    EXPECT_EQ(removed, VESK_OK);
+}
+
 // Starting a driver under Wine really loads the .sys and is not reliable,
 // so its results are injected: "already running" counts as started, any
 // other failure is the start error.
