@@ -35,6 +35,10 @@ if ((${#missing[@]})); then
     >>"$log" 2>&1 || fail "package installation failed"
 fi
 
+# The installation may upgrade libraries that a build running beside this
+# script uses: scripts/test.sh installs first, then runs the rest in parallel.
+[ "${1:-}" = "--install-only" ] && exit 0
+
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY
 
