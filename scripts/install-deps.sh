@@ -15,6 +15,7 @@ packages=(
   clang-format clang-tidy  # format check of new files, static analysis of the library
   fuse3 libfuse3-dev  # the Linux driver zvekfs (FUSE low-level API, fusermount3)
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix  # Windows builds, portability check
+  zsh                 # syntax check of the vesk completion for zsh
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -5,6 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 JOBS="$(nproc)" scripts/check-mingw-syntax.sh
+scripts/ci-windows.sh --install-only
+scripts/ci-windows.sh & windows=$!  # both DLLs and their tests under Wine, beside the Linux build
 cmake --preset dev
 cmake --build --preset dev -j "$(nproc)"
 ctest --preset dev -j "$(nproc)"
@@ -15,3 +17,4 @@ scripts/ci-install-consume.sh
 scripts/ci-packages.sh
 scripts/check-format.sh
 scripts/clang-tidy.sh
+wait "$windows"

@@ -89,10 +89,11 @@ TEST_F(DevRoot, PlantedSettingsAreRefused) {
 // Without HOME the default root is the account's own home, never a folder
 // that every user shares.
 TEST_F(DevRoot, DefaultRootWithoutHomeIsNotShared) {
-    VeskRun status = RunVesk({"dev", "status"}, {{"HOME", ""}, {"XDG_STATE_HOME", ""}});
-    const size_t at = status.out.find("root:");
-    ASSERT_NE(at, std::string::npos) << status.out << status.err;
-    const std::string root = status.out.substr(status.out.find('/', at));
+    // ZAVIK_ROOT unset too: 'dev status' would act on the stack it names.
+    VeskRun status = RunVesk({"--json", "dev", "status"}, {{"HOME", ""}, {"XDG_STATE_HOME", ""}, {"ZAVIK_ROOT", ""}});
+    auto lines = JsonLines(status.out);
+    ASSERT_EQ(lines.size(), 1u) << status.out << status.err;
+    const std::string root = lines[0]["root"];
     EXPECT_NE(root.rfind("/tmp", 0), 0u) << root;
     const passwd* pw = ::getpwuid(::geteuid());
     ASSERT_NE(pw, nullptr);

@@ -151,7 +151,7 @@ int RunDemo(const std::string& rootArg, bool keep) {
     demo.Check(allChanged, "no file holds its plain content any more; each grew by the 4096-byte header");
 
     demo.Step("vesk info " + docs + "/note.txt");
-    demo.Check(RunInfo({docs + "/note.txt"}) == 0, "header read");
+    demo.Check(RunInfo({docs + "/note.txt"}, false) == 0, "header read");
 
     demo.Step("vesk inventory " + docs);
     demo.Check(RunInventory(docs) == 0, "inventory complete");
@@ -187,9 +187,11 @@ int RunDemo(const std::string& rootArg, bool keep) {
     demo.Check(refused == VESK_E_DEPARTMENT, "access refused with 1050");
     CryptOptions dec;
     dec.decrypt = true;
-    dec.quiet = true;
     Out().Line("  decrypt attempt (expected to fail):");
+    bool wasQuiet = Out().quiet;
+    Out().quiet = true;
     int decryptRc = RunCrypt({secret}, dec);
+    Out().quiet = wasQuiet;
     std::string after;
     ReadWholeFile(secret, after);
     demo.Check(decryptRc != 0 && after == before, "decryption refused, file unchanged");
