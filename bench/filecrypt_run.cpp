@@ -1,9 +1,13 @@
 // Runs one whole-file operation through the exported interface against an
 // in-process reference driver and tray, and prints the time the export took
-// and the process's peak memory. Used by filecrypt_bench.sh.
+// and the process's peak memory. Used by run_all.sh.
 //
 //   filecrypt_run --root DIR --alg 1..4 encrypt|decrypt SOURCE DESTINATION
+//   filecrypt_run --root DIR --alg 1..4 encrypt-tree SOURCE_DIR DESTINATION_DIR
 //
+// The tree form encrypts every regular file below SOURCE_DIR to the same
+// relative name below DESTINATION_DIR, one file after the other (folders are
+// made before the clock starts); seconds are those of all the calls.
 // DIR becomes ZAVIK_ROOT (deployment settings, port and pipe sockets are made
 // there). Output: "seconds=<s> maxrss_kib=<k> result=<code>".
 #include <pwd.h>
@@ -60,7 +64,7 @@ int main(int argc, char** argv) {
         }
     }
     if (root.empty() || algorithm < 1 || algorithm > 4 || rest.size() != 3 ||
-        (rest[0] != "encrypt" && rest[0] != "decrypt")) {
+        (rest[0] != "encrypt" && rest[0] != "decrypt" && rest[0] != "encrypt-tree")) {
         return Usage();
     }
 
@@ -99,11 +103,25 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    const std::u16string source = Utf16(rest[1]);
-    const std::u16string destination = Utf16(rest[2]);
+    std::vector<std::pair<std::u16string, std::u16string>> jobs;
+    if (rest[0] == "encrypt-tree") {
+        for (const auto& entry : fs::recursive_directory_iterator(rest[1])) {
+            if (!entry.is_regular_file()) continue;
+            const fs::path to = fs::path(rest[2]) / fs::relative(entry.path(), rest[1]);
+            fs::create_directories(to.parent_path());
+            jobs.emplace_back(Utf16(entry.path().string()), Utf16(to.string()));
+        }
+    } else {
+        jobs.emplace_back(Utf16(rest[1]), Utf16(rest[2]));
+    }
+    const bool decrypt = rest[0] == "decrypt";
+    ResultCode result = VESK_OK;
     auto start = std::chrono::steady_clock::now();
-    ResultCode result = rest[0] == "encrypt" ? VeskEncryptFileW(source.c_str(), destination.c_str())
-                                             : VeskDecryptFileW(source.c_str(), destination.c_str());
+    for (const auto& [source, destination] : jobs) {
+        result = decrypt ? VeskDecryptFileW(source.c_str(), destination.c_str())
+                         : VeskEncryptFileW(source.c_str(), destination.c_str());
+        if (result != VESK_OK) break;
+    }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     rusage usage{};

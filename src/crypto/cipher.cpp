@@ -98,12 +98,12 @@ bool InitAes(CipherState& s, const uint8_t* key, uint32_t length) {
     WipeAes(s);
     const uint32_t used = KeyBytesBeforeZero(key, length < kKeyCopyMax ? length : kKeyCopyMax);
     if (used != 16 && used != 24 && used != 32) return false;
-    const platform::DeploySettings settings = platform::ReadDeploySettings();
-    if (!settings.aesIv) {
+    const platform::DeploySettingsScope settings;
+    if (!settings->aesIv) {
         ZAVIK_TRACE("Vesk--> CipherInit: deployment setting AesIv is missing");
         return false;
     }
-    std::memcpy(s.secrets.aesIv, settings.aesIv->data(), 16);
+    std::memcpy(s.secrets.aesIv, settings->aesIv->data(), 16);
     s.aesUseNi = !s.forceAesFallback && AesNiAvailable();
     if (s.aesUseNi) {
         AesExpandKey(key, used, s.secrets.aes);
@@ -121,8 +121,8 @@ bool InitAes(CipherState& s, const uint8_t* key, uint32_t length) {
 bool InitSm4(CipherState& s, const uint8_t* key, uint32_t length) {
     WipeSm4(s);
     if (length < 16) return false;
-    const platform::DeploySettings settings = platform::ReadDeploySettings();
-    if (!settings.sm4Iv) {
+    const platform::DeploySettingsScope settings;
+    if (!settings->sm4Iv) {
         ZAVIK_TRACE("Vesk--> CipherInit: deployment setting Sm4Iv is missing");
         return false;
     }
@@ -130,7 +130,7 @@ bool InitSm4(CipherState& s, const uint8_t* key, uint32_t length) {
     uint32_t roundKeys[32];
     uint8_t reg[16];
     Sm4ExpandKey(key, roundKeys);
-    std::memcpy(reg, settings.sm4Iv->data(), 16);
+    std::memcpy(reg, settings->sm4Iv->data(), 16);
     for (size_t off = 0; off < kRestartBlock; off += 16) {
         Sm4EncryptBlock(roundKeys, reg, reg);
         std::memcpy(s.secrets.sm4Keystream + off, reg, 16);

@@ -28,7 +28,7 @@ struct BufferFree {
 }  // namespace
 
 VESK_EXPORT ResultCode VESK_CALL ZvekGetMessage(ZvekMessageCallback callback) {
-    return GuardExport([&]() -> ResultCode {
+    return GuardExportWithoutSettingsScope([&]() -> ResultCode {
         // Calling through null would stop the caller's process.
         if (callback == nullptr) return VESK_E_PARAM;
         platform::DeploySettings settings = platform::ReadDeploySettings();

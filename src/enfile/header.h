@@ -78,8 +78,10 @@ static_assert(offsetof(EnFileHeader, fill) == 1388);
 
 // True when the 16 bytes at offset 64 are the magic; false for null.
 bool IsEnFileHeader(const void* block);
-// CRC-32 (reflected 0xEDB88320) of exactly 4096 bytes.
+// CRC-32 (reflected 0xEDB88320) of exactly 4096 bytes: carry-less
+// multiplication where the CPU has it, else the table path below.
 uint32_t HeaderCrc(const void* block);
+uint32_t HeaderCrcPortable(const void* block);
 // The same CRC-32 over any number of bytes.
 uint32_t Crc32(const void* data, size_t bytes);
 // headerCrc = 0, then headerCrc = HeaderCrc. False only for null.

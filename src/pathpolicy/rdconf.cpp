@@ -57,13 +57,12 @@ struct ConfigKey {
 };
 
 void LoadConfigKey(ConfigKey& key) {
-    platform::DeploySettings settings = platform::ReadDeploySettings();
-    if (settings.configKey && settings.configKey->size() == kConfigKeyLength &&
-        settings.configKey->find('\0') == std::string::npos) {
-        std::memcpy(key.bytes.data(), settings.configKey->data(), kConfigKeyLength);
+    const platform::DeploySettingsScope settings;
+    if (settings->configKey && settings->configKey->size() == kConfigKeyLength &&
+        settings->configKey->find('\0') == std::string::npos) {
+        std::memcpy(key.bytes.data(), settings->configKey->data(), kConfigKeyLength);
         key.present = true;
     }
-    if (settings.configKey) platform::SecureWipe(settings.configKey->data(), settings.configKey->size());
 }
 
 }  // namespace

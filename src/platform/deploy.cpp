@@ -1,6 +1,8 @@
 // Deployment settings: ZavikDeploy.ini in the system folder, section [Deployment].
-// Read at every call so that a changed file takes effect without a restart.
+// Read at every export call so that a changed file takes effect without a
+// restart.
 #include <string>
+#include <vector>
 
 #include "platform/backend.h"
 #include "platform/platform.h"
@@ -10,12 +12,6 @@ namespace zavik::platform {
 namespace {
 
 constexpr size_t kMaxValue = 256;
-
-// Wipes a value that may be key material when it goes out of scope.
-struct Secret {
-    std::string text;
-    ~Secret() { SecureWipe(text.data(), text.size()); }
-};
 
 int HexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -67,25 +63,28 @@ std::optional<uint32_t> ParseNumber(const std::string& text) {
 
 DeploySettings ReadDeploySettings() {
     DeploySettings settings;
-    std::string path = DeploySettingsPath();
-    const char* file = path.c_str();
-    auto get = [&](const char* key) { return IniGetString(file, "Deployment", key, "", kMaxValue); };
+    const std::string path = DeploySettingsPath();
+    enum { kAesIv, kSm4Iv, kConfigKey, kPrivRangeKey, kListenerContext, kAnsiCodePage, kPortTransport };
+    std::vector<std::string> values = IniGetStrings(
+        path.c_str(), "Deployment",
+        {"AesIv", "Sm4Iv", "ConfigKey", "PrivRangeKey", "ListenerContext", "AnsiCodePage", "PortTransport"},
+        kMaxValue);
+    // The keys' raw texts are wiped with the rest when `values` goes.
+    struct WipeAll {
+        std::vector<std::string>& v;
+        ~WipeAll() {
+            for (std::string& text : v) SecureWipe(text.data(), text.size());
+        }
+    } wipe{values};
 
-    settings.aesIv = ParseIv(get("AesIv"));
-    settings.sm4Iv = ParseIv(get("Sm4Iv"));
-    {
-        Secret value{get("ConfigKey")};
-        settings.configKey = ParseAsciiKey(value.text, 32);
-    }
-    {
-        Secret value{get("PrivRangeKey")};
-        settings.privRangeKey = ParseAsciiKey(value.text, 6);
-    }
-    settings.listenerContext = ParseNumber(get("ListenerContext"));
-    std::optional<uint32_t> page = ParseNumber(get("AnsiCodePage"));
+    settings.aesIv = ParseIv(values[kAesIv]);
+    settings.sm4Iv = ParseIv(values[kSm4Iv]);
+    settings.configKey = ParseAsciiKey(values[kConfigKey], 32);
+    settings.privRangeKey = ParseAsciiKey(values[kPrivRangeKey], 6);
+    settings.listenerContext = ParseNumber(values[kListenerContext]);
+    std::optional<uint32_t> page = ParseNumber(values[kAnsiCodePage]);
     if (page && (*page == 65001 || *page == 936)) settings.ansiCodePage = *page;
-    std::string transport = get("PortTransport");
-    if (EqualNoCaseAscii(transport.c_str(), "pipe")) settings.portTransport = "pipe";
+    if (EqualNoCaseAscii(values[kPortTransport].c_str(), "pipe")) settings.portTransport = "pipe";
     return settings;
 }
 

@@ -248,6 +248,10 @@ bool IsWow64Process();
 // `def` when missing, at most maxChars - 1 characters. ANSI texts.
 std::string IniGetString(const char* path, const char* section, const char* key,
                          const char* def, size_t maxChars);
+// Several values of one section with one read of the file: IniGetString with
+// an empty default for each key, in the order of `keys`.
+std::vector<std::string> IniGetStrings(const char* path, const char* section,
+                                       const std::vector<const char*>& keys, size_t maxChars);
 // GetPrivateProfileInt: the leading number of the value in C notation
 // (optional sign, decimal or 0x hex; "55zz" is 55, "zz" is 0); `def` when the
 // key is missing or its value is empty.
@@ -277,11 +281,28 @@ struct DeploySettings {
         if (privRangeKey) SecureWipe(privRangeKey->data(), privRangeKey->size());
     }
 };
-// ZavikDeploy.ini in the system folder, [Deployment]; read at every call.
-// Malformed values count as missing (IVs: exactly 32 hex digits; keys:
-// exactly 32 or 6 printable ASCII characters; context: decimal or 0x hex
-// within 32 bits; code page: 65001 or 936; transport: fltmgr or pipe).
+// ZavikDeploy.ini in the system folder, [Deployment]; one read of the file
+// at every call. Malformed values count as missing (IVs: exactly 32 hex
+// digits; keys: exactly 32 or 6 printable ASCII characters; context: decimal
+// or 0x hex within 32 bits; code page: 65001 or 936; transport: fltmgr or
+// pipe).
 DeploySettings ReadDeploySettings();
+
+// The settings of the current export call. Scopes nest on a thread: the file
+// is read at the first use inside the outermost scope, every use inside it
+// sees those values, and they are released (the keys wiped) when it ends.
+// Every export body runs inside one, so a call reads the file at most once
+// however many conversions or cipher set-ups it makes; a changed file takes
+// effect at the next call. Constructing a scope reads nothing.
+class DeploySettingsScope {
+public:
+    DeploySettingsScope() noexcept;
+    ~DeploySettingsScope();
+    DeploySettingsScope(const DeploySettingsScope&) = delete;
+    DeploySettingsScope& operator=(const DeploySettingsScope&) = delete;
+    const DeploySettings& settings() const;
+    const DeploySettings* operator->() const { return &settings(); }
+};
 
 // ---- clocks, GUIDs ---------------------------------------------------------
 

@@ -52,9 +52,16 @@ TEST_F(HeaderTest, CrcMatchesIndependentAnswers) {
     std::vector<uint8_t> pattern(kHeaderSize);
     for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = uint8_t(i * 7 + 3);
     EXPECT_EQ(HeaderCrc(pattern.data()), 0x5E4E1995u);
+    EXPECT_EQ(HeaderCrcPortable(pattern.data()), 0x5E4E1995u);
+    const std::vector<uint8_t> zeros(kHeaderSize, 0), ones(kHeaderSize, 0xFF);
+    for (const auto* block : {&zeros, &ones}) {
+        EXPECT_EQ(HeaderCrc(block->data()), BitwiseCrc32(block->data(), block->size()));
+        EXPECT_EQ(HeaderCrcPortable(block->data()), BitwiseCrc32(block->data(), block->size()));
+    }
     for (uint32_t seed = 1; seed <= 20; ++seed) {
         const auto block = RandomBlock(seed);
         EXPECT_EQ(HeaderCrc(block.data()), BitwiseCrc32(block.data(), block.size()));
+        EXPECT_EQ(HeaderCrcPortable(block.data()), BitwiseCrc32(block.data(), block.size()));
         const size_t odd = 13 + seed * 97;
         EXPECT_EQ(Crc32(block.data(), odd), BitwiseCrc32(block.data(), odd));
     }

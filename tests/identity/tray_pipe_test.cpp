@@ -55,6 +55,25 @@ TEST_F(TrayPipe, ReadsTheReplyAndLeavesZerosAfterIt) {
     EXPECT_EQ(Debug(), "");
 }
 
+// The wait's probe connection is the one read: the tray answers each
+// question once, and no answer goes to a socket closed unread.
+TEST_F(TrayPipe, EveryReadIsOneConnection) {
+    TrayPeer tray(kReply);
+    for (int i = 0; i < 3; ++i) {
+        const unsigned before = tray.Connections();
+        std::string reply;
+        ASSERT_TRUE(Read(reply));
+        EXPECT_EQ(reply.substr(0, kReply.size()), kReply);
+        EXPECT_EQ(tray.Connections() - before, 1u);
+    }
+    // A wait whose open fails leaves no connection behind for the next read.
+    faults::Arm(faults::Point::PipeOpen, 1, EIO);
+    std::string reply;
+    ASSERT_TRUE(Read(reply));  // the retry opens afresh
+    faults::Disarm();
+    EXPECT_EQ(reply.substr(0, kReply.size()), kReply);
+}
+
 TEST_F(TrayPipe, LongRepliesAreCutAt1023Bytes) {
     for (size_t size : {size_t{1023}, size_t{2000}, size_t{1} << 20}) {
         SCOPED_TRACE(size);
@@ -260,15 +279,16 @@ TEST_F(TrayPipe, FirstOpenFailureIsRetried) {
     EXPECT_EQ(Debug(), "");
 }
 
-// A tray whose one queue slot is taken (by the wait's probe) and which never
-// accepts: every open finds the pipe busy, and the client gives up after the
-// first attempt and 20 busy retries.
+// A tray whose one queue slot is taken and which never accepts: the first
+// open (which would use the wait's probe connection) is made to find the
+// pipe busy; the probe then stays queued, every retry finds the pipe busy
+// too, and the client gives up after the first attempt and 20 busy retries.
 TEST_F(TrayPipe, AllInstancesBusy) {
     std::string path;
     int fd = BindAtTrayPath(&path);
     ASSERT_GE(fd, 0) << std::strerror(errno);
     ASSERT_EQ(::listen(fd, 0), 0);
-    faults::ResetCounts();
+    faults::Arm(faults::Point::PipeOpen, 1, platform::kErrorPipeBusy);
     std::string reply;
     EXPECT_FALSE(Read(reply));
     EXPECT_EQ(faults::Uses(faults::Point::PipeOpen), 21u);

@@ -145,7 +145,10 @@ bool FromGbk(const char* gbk, size_t bytes, std::u16string& out) {
 
 }  // namespace
 
-uint32_t AnsiCodePage() { return ReadDeploySettings().ansiCodePage; }
+uint32_t AnsiCodePage() {
+    const DeploySettingsScope settings;
+    return settings->ansiCodePage;
+}
 
 bool AnsiToUtf16(const char* ansi, std::u16string& out) {
     if (ansi == nullptr) return posix::Fail(EINVAL);

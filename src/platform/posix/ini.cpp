@@ -129,6 +129,18 @@ std::string IniGetString(const char* path, const char* section, const char* key,
     return result;
 }
 
+std::vector<std::string> IniGetStrings(const char* path, const char* section,
+                                       const std::vector<const char*>& keys, size_t maxChars) {
+    std::vector<std::string> values(keys.size());
+    if (maxChars == 0) return values;
+    IniText ini(path);
+    for (size_t k = 0; k < keys.size(); ++k) {
+        std::string_view value;
+        if (FindValue(ini.text, section, keys[k], &value)) values[k].assign(value.substr(0, maxChars - 1));
+    }
+    return values;
+}
+
 int32_t IniGetInt(const char* path, const char* section, const char* key, int32_t def) {
     IniText ini(path);
     std::string_view value;

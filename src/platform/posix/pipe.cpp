@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "platform/faults.h"
 #include "platform/platform.h"
@@ -54,6 +55,22 @@ int ConnectUnix(const std::string& path) {
     }
     return fd;
 }
+
+// The connection that let a wait succeed, kept for the open that follows on
+// the same thread. A second connection would make the tray answer twice, and
+// the first answer would go to a closed socket.
+struct HeldProbe {
+    std::string path;
+    int fd = -1;
+    ~HeldProbe() { Drop(); }
+    void Drop() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+        path.clear();
+    }
+};
+
+thread_local HeldProbe t_probe;
 
 int64_t NowMs() {
     using namespace std::chrono;
@@ -115,19 +132,21 @@ bool ConsoleAccountName(char16_t* buffer, uint32_t capacity) {
 }
 
 bool PipeWait(const char16_t* pipeName, uint32_t timeoutMs) {
+    t_probe.Drop();
     if (faults::Hit(faults::Point::PipeWait)) return false;
     std::string path = PipeSocketPath(pipeName);
     if (path.empty()) {
         SetLastError(ENOENT);
         return false;
     }
-    // Probe with a connection that is closed at once: a full backlog is the
-    // only state worth waiting for; a missing socket or listener fails now.
+    // Probe with a connection: a full backlog is the only state worth
+    // waiting for; a missing socket or listener fails now.
     int64_t deadline = NowMs() + timeoutMs;
     for (;;) {
         int fd = ConnectUnix(path);
         if (fd >= 0) {
-            ::close(fd);
+            t_probe.path = std::move(path);
+            t_probe.fd = fd;
             return true;
         }
         int error = errno;
@@ -140,6 +159,9 @@ bool PipeWait(const char16_t* pipeName, uint32_t timeoutMs) {
 }
 
 bool PipeOpen(const char16_t* pipeName, PipeHandle* out) {
+    HeldProbe probe;
+    std::swap(probe.path, t_probe.path);
+    std::swap(probe.fd, t_probe.fd);
     if (faults::Hit(faults::Point::PipeOpen)) return false;
     if (out == nullptr) {
         SetLastError(EINVAL);
@@ -151,10 +173,15 @@ bool PipeOpen(const char16_t* pipeName, PipeHandle* out) {
         SetLastError(ENOENT);
         return false;
     }
-    int fd = ConnectUnix(path);
-    if (fd < 0) {
-        SetLastError(errno == EAGAIN ? kErrorPipeBusy : errno);
-        return false;
+    int fd = -1;
+    if (probe.fd >= 0 && probe.path == path) {
+        std::swap(fd, probe.fd);
+    } else {
+        fd = ConnectUnix(path);
+        if (fd < 0) {
+            SetLastError(errno == EAGAIN ? kErrorPipeBusy : errno);
+            return false;
+        }
     }
     // Believe only the account's own tray (or root's): anyone else could
     // otherwise serve a forged identity under the account's pipe name.
