@@ -273,8 +273,17 @@ ResultCode TempOutput::Commit(const char16_t* source, const char16_t* destinatio
 }
 
 ResultCode StreamContent(platform::File& in, platform::File& out, CipherEngine& engine,
-                         bool decrypt, const CoreTexts& texts, uint64_t* bytes) {
+                         bool decrypt, const CoreTexts& texts, uint64_t expected,
+                         uint64_t outOffset, uint64_t* bytes) {
     *bytes = 0;
+    const uint32_t threads = CipherThreads(expected);
+    if (threads > 1) {
+        ResultCode result = VESK_OK;
+        if (StreamThreaded(in, out, engine, decrypt, texts, threads, outOffset, bytes, &result)) {
+            return result;
+        }
+        // No threads to be had: the same work on this one.
+    }
     std::unique_ptr<uint8_t, BufferFree> block(
         static_cast<uint8_t*>(platform::AllocSecret(kStreamBytes)));
     if (!block) return VESK_E_NO_MEMORY;
@@ -296,7 +305,8 @@ ResultCode StreamContent(platform::File& in, platform::File& out, CipherEngine& 
                         static_cast<unsigned>(engine.algorithm()));
             return VESK_E_NO_KEY;
         }
-        if (!platform::FileWrite(out, buffer, got)) {
+        if (!platform::FileWrite(out, buffer, got) ||
+            !platform::FileStartWriteBack(out, outOffset + *bytes - got, got)) {
             int error = platform::LastError();
             if (texts.writeContent != nullptr) ZAVIK_TRACE(texts.writeContent, error);
             return VESK_E_FILE_WRITE;

@@ -116,7 +116,9 @@ ResultCode DecryptFile(const char16_t* source, const char16_t* destination, bool
         // Everything after the header is content; its length must be the
         // size the header records (low 32 bits), else the file is damaged
         // and what came out is not the document.
+        const uint64_t size = src.facts().size;
         result = filecrypt::StreamContent(src.file(), temp.file(), engine, true, kDecryptTexts,
+                                          size > sizeof header ? size - sizeof header : 0, 0,
                                           &content);
     }
     CipherTeardown(engine);

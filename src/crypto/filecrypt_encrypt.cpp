@@ -70,7 +70,7 @@ ResultCode EncryptFile(const char16_t* source, const char16_t* destination, EnFi
         uint64_t content = 0;
         if (result == VESK_OK) {
             result = filecrypt::StreamContent(src.file(), temp.file(), engine, false, kEncryptTexts,
-                                              &content);
+                                              size, sizeof(EnFileHeader), &content);
         }
         CipherTeardown(engine);
         if (result != VESK_OK) return result;

@@ -64,10 +64,12 @@ std::optional<uint32_t> ParseNumber(const std::string& text) {
 DeploySettings ReadDeploySettings() {
     DeploySettings settings;
     const std::string path = DeploySettingsPath();
-    enum { kAesIv, kSm4Iv, kConfigKey, kPrivRangeKey, kListenerContext, kAnsiCodePage, kPortTransport };
+    enum { kAesIv, kSm4Iv, kConfigKey, kPrivRangeKey, kListenerContext, kAnsiCodePage, kPortTransport,
+           kFileThreads };
     std::vector<std::string> values = IniGetStrings(
         path.c_str(), "Deployment",
-        {"AesIv", "Sm4Iv", "ConfigKey", "PrivRangeKey", "ListenerContext", "AnsiCodePage", "PortTransport"},
+        {"AesIv", "Sm4Iv", "ConfigKey", "PrivRangeKey", "ListenerContext", "AnsiCodePage", "PortTransport",
+         "FileThreads"},
         kMaxValue);
     // The keys' raw texts are wiped with the rest when `values` goes.
     struct WipeAll {
@@ -85,6 +87,8 @@ DeploySettings ReadDeploySettings() {
     std::optional<uint32_t> page = ParseNumber(values[kAnsiCodePage]);
     if (page && (*page == 65001 || *page == 936)) settings.ansiCodePage = *page;
     if (EqualNoCaseAscii(values[kPortTransport].c_str(), "pipe")) settings.portTransport = "pipe";
+    std::optional<uint32_t> threads = ParseNumber(values[kFileThreads]);
+    if (threads && *threads >= 1) settings.fileThreads = threads;
     return settings;
 }
 

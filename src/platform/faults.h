@@ -49,6 +49,7 @@ enum class Point : uint32_t {
     FileTimes,
     FileLock,
     Cipher,  // a content cipher's processing (crypto), for its failure paths
+    WriteBack,
     Count_
 };
 
