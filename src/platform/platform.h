@@ -142,7 +142,9 @@ bool FileFlush(File& file);
 // for it (Linux: sync_file_range SYNC_FILE_RANGE_WRITE), so that a long
 // write keeps the disk busy and the final flush finds little left to do.
 // Only FileFlush makes data durable. Where the system or the file system
-// has no such request, it succeeds doing nothing.
+// has no such request, it succeeds doing nothing (Windows: its cache
+// manager starts write-back by itself, and FlushFileBuffers at the end
+// stays the durability point).
 bool FileStartWriteBack(File& file, uint64_t offset, uint64_t bytes);
 // POSIX permission bits (Windows: no-op success).
 bool FileGetMode(File& file, uint32_t* mode);
