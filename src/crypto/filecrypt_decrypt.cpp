@@ -117,8 +117,12 @@ ResultCode DecryptFile(const char16_t* source, const char16_t* destination, bool
         // size the header records (low 32 bits), else the file is damaged
         // and what came out is not the document.
         const uint64_t size = src.facts().size;
-        result = filecrypt::StreamContent(src.file(), temp.file(), engine, true, kDecryptTexts,
-                                          size > sizeof header ? size - sizeof header : 0, 0,
+        filecrypt::StreamPlan plan;
+        plan.decrypt = true;
+        plan.expected = size > sizeof header ? size - sizeof header : 0;
+        plan.inOffset = sizeof header;
+        plan.sourceGoes = inPlace;
+        result = filecrypt::StreamContent(src.file(), temp.file(), engine, plan, kDecryptTexts,
                                           &content);
     }
     CipherTeardown(engine);

@@ -49,10 +49,9 @@ struct Buffers {
 
 class Pipeline {
 public:
-    Pipeline(platform::File& in, platform::File& out, CipherEngine& engine, bool decrypt,
-             const CoreTexts& texts, uint64_t outOffset)
-        : in_(in), out_(out), engine_(engine), decrypt_(decrypt), texts_(texts),
-          outOffset_(outOffset) {}
+    Pipeline(platform::File& in, platform::File& out, CipherEngine& engine, const StreamPlan& plan,
+             const CoreTexts& texts)
+        : in_(in), out_(out), engine_(engine), plan_(plan), texts_(texts) {}
 
     // False when the buffers cannot be had (`*result` 1020) or the threads
     // cannot be started (nothing read: the caller streams on its own).
@@ -69,9 +68,8 @@ private:
     platform::File& in_;
     platform::File& out_;
     CipherEngine& engine_;
-    const bool decrypt_;
+    const StreamPlan& plan_;
     const CoreTexts& texts_;
-    const uint64_t outOffset_;
 
     std::mutex mutex_;
     std::condition_variable freed_;   // the reader waits for a free buffer
@@ -121,11 +119,13 @@ void Pipeline::Reader() {
         });
         if (stop_) break;
         const uint64_t index = blocksRead_;
+        const uint64_t at = plan_.inOffset + bytesRead_;
         lock.unlock();
         uint32_t got = 0;
         const bool ok = platform::FileRead(in_, block->data, kStreamBytes, &got);
         const int error = ok ? 0 : platform::LastError();
         if (!ok && texts_.readContent != nullptr) ZAVIK_TRACE(texts_.readContent, error);
+        if (ok && got != 0 && plan_.sourceGoes) platform::FileDropCache(in_, at, got);
         lock.lock();
         if (!ok) {
             FailLocked({index, 0}, VESK_E_FILE_READ);
@@ -158,7 +158,7 @@ void Pipeline::Cipher() {
         block->state = Block::Ciphering;
         lock.unlock();
         const bool ok =
-            CipherProcessContent(engine_, block->data, block->length, block->firstChunk, decrypt_);
+            CipherProcessContent(engine_, block->data, block->length, block->firstChunk, plan_.decrypt);
         if (!ok) {
             ZAVIK_TRACE("Vesk--> cipher failed on content of algorithm %u",
                         static_cast<unsigned>(engine_.algorithm()));
@@ -176,7 +176,7 @@ void Pipeline::Cipher() {
 void Pipeline::Writer() {
     std::unique_lock<std::mutex> lock(mutex_);
     uint64_t next = 0;
-    uint64_t offset = outOffset_;
+    uint64_t offset = plan_.outOffset;
     for (;;) {
         Block* block = nullptr;
         ready_.wait(lock, [&] {
@@ -274,13 +274,13 @@ uint32_t CipherThreads(uint64_t bytes) {
     return std::min(threads, kMaxCipherThreads);
 }
 
-bool StreamThreaded(platform::File& in, platform::File& out, CipherEngine& engine, bool decrypt,
-                    const CoreTexts& texts, uint32_t threads, uint64_t outOffset, uint64_t* bytes,
-                    ResultCode* result) {
+bool StreamThreaded(platform::File& in, platform::File& out, CipherEngine& engine,
+                    const StreamPlan& plan, const CoreTexts& texts, uint32_t threads,
+                    uint64_t* bytes, ResultCode* result) {
     // An engine whose processing changes its own state serves one thread;
     // reading and writing still overlap with it.
     if (!CipherSharedByThreads(engine)) threads = 1;
-    Pipeline pipeline(in, out, engine, decrypt, texts, outOffset);
+    Pipeline pipeline(in, out, engine, plan, texts);
     return pipeline.Run(threads, bytes, result);
 }
 

@@ -146,6 +146,10 @@ bool FileFlush(File& file);
 // manager starts write-back by itself, and FlushFileBuffers at the end
 // stays the durability point).
 bool FileStartWriteBack(File& file, uint64_t offset, uint64_t bytes);
+// Tells the system that a range of a file that was read will not be read
+// again, so its cached pages may go now (posix_fadvise DONTNEED). Only a
+// hint: nothing fails (Windows: nothing to do).
+void FileDropCache(File& file, uint64_t offset, uint64_t bytes);
 // POSIX permission bits (Windows: no-op success).
 bool FileGetMode(File& file, uint32_t* mode);
 bool FileSetMode(File& file, uint32_t mode);

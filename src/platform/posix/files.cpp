@@ -217,6 +217,15 @@ bool FileStartWriteBack(File& file, uint64_t offset, uint64_t bytes) {
     return true;
 }
 
+void FileDropCache(File& file, uint64_t offset, uint64_t bytes) {
+    if (!file.IsOpen() || offset > static_cast<uint64_t>(INT64_MAX) ||
+        bytes > static_cast<uint64_t>(INT64_MAX) - offset) {
+        return;
+    }
+    (void)::posix_fadvise(Fd(file), static_cast<off_t>(offset), static_cast<off_t>(bytes),
+                          POSIX_FADV_DONTNEED);
+}
+
 bool FileGetMode(File& file, uint32_t* mode) {
     if (faults::Hit(faults::Point::FileMode)) return false;
     if (!file.IsOpen()) return Fail(EBADF);
