@@ -11,7 +11,9 @@ packages=(
   nlohmann-json3-dev  # vesk --json output
   clang lld           # second compiler, libFuzzer targets
   binutils            # nm for the exported-symbols test
+  fuse3 libfuse3-dev  # the Linux driver zvekfs (FUSE low-level API, fusermount3)
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix  # Windows builds, portability check
+  zsh                 # syntax check of the vesk completion for zsh
 )
 missing=()
 for p in "${packages[@]}"; do

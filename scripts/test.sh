@@ -9,3 +9,4 @@ cmake --preset dev
 cmake --build --preset dev -j "$(nproc)"
 ctest --preset dev -j "$(nproc)"
 scripts/check-root-skips.sh
+scripts/zvekfs-mounted.sh

@@ -315,5 +315,18 @@ TEST_F(AuthExchange, ExportsWAndA) {
     EXPECT_EQ(requests[3].kind, 1u);
 }
 
+// A long-running server remembers only its latest requests.
+TEST_F(AuthExchange, ServerKeepsOnlyTheLatestRequests) {
+    const size_t asked = authsrv::kKeptRequests + 5;
+    for (size_t i = 0; i < asked; ++i) {
+        std::u16string name = U16("user" + std::to_string(i));
+        ASSERT_EQ(Ask(name.c_str()), 0u) << i;
+    }
+    const auto requests = server_->Requests();
+    ASSERT_EQ(requests.size(), authsrv::kKeptRequests);
+    EXPECT_EQ(requests.front().user, "user5");
+    EXPECT_EQ(requests.back().user, "user" + std::to_string(asked - 1));
+}
+
 }  // namespace
 }  // namespace zavik::test

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 
@@ -28,6 +29,10 @@ std::vector<std::string> MergedEnvironment(const std::map<std::string, std::stri
         size_t eq = entry.find('=');
         if (eq != std::string::npos) all[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
+    // vesk speaks the locale's language: tests see English unless they ask.
+    all.erase("LC_ALL");
+    all.erase("LC_MESSAGES");
+    all["LANG"] = "C.UTF-8";
     for (const auto& [k, v] : extra) all[k] = v;
     std::vector<std::string> out;
     for (const auto& [k, v] : all) out.push_back(k + "=" + v);
@@ -71,7 +76,10 @@ VeskRun RunVesk(const std::vector<std::string>& args, const std::map<std::string
     return RunCommand(all, env);
 }
 
-VeskRun RunCommand(const std::vector<std::string>& all, const std::map<std::string, std::string>& env) {
+namespace {
+
+VeskRun RunWithHook(const std::vector<std::string>& all, const std::map<std::string, std::string>& env,
+                    const std::function<bool()>* ready, int signo) {
     VeskRun run;
     Argv argv(all);
     Argv envp(MergedEnvironment(env));
@@ -104,7 +112,12 @@ VeskRun RunCommand(const std::vector<std::string>& all, const std::map<std::stri
             kill(pid, SIGKILL);
             break;
         }
-        if (poll(fds, 2, left) < 0 && errno != EINTR) break;
+        bool watching = ready != nullptr && signo != 0;
+        if (poll(fds, 2, watching ? std::min(left, 5) : left) < 0 && errno != EINTR) break;
+        if (watching && (*ready)()) {
+            kill(pid, signo);
+            signo = 0;
+        }
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             char buf[4096];
@@ -124,7 +137,21 @@ VeskRun RunCommand(const std::vector<std::string>& all, const std::map<std::stri
     return run;
 }
 
-VeskRun RunVeskOnTerminal(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+}  // namespace
+
+VeskRun RunCommand(const std::vector<std::string>& all, const std::map<std::string, std::string>& env) {
+    return RunWithHook(all, env, nullptr, 0);
+}
+
+VeskRun RunVeskSignalled(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                         const std::function<bool()>& ready, int signo) {
+    std::vector<std::string> all{VeskBinary()};
+    all.insert(all.end(), args.begin(), args.end());
+    return RunWithHook(all, env, &ready, signo);
+}
+
+VeskRun RunVeskOnTerminal(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                          unsigned short columns) {
     VeskRun run;
     std::vector<std::string> all{VeskBinary()};
     all.insert(all.end(), args.begin(), args.end());
@@ -132,7 +159,7 @@ VeskRun RunVeskOnTerminal(const std::vector<std::string>& args, const std::map<s
     Argv envp(MergedEnvironment(env));
     int master = -1;
     winsize size{};
-    size.ws_col = 120;
+    size.ws_col = columns;
     size.ws_row = 40;
     pid_t pid = forkpty(&master, nullptr, nullptr, &size);
     if (pid == 0) {

@@ -2,6 +2,8 @@
 // apart) or on a pseudo-terminal (one stream, as a user at a terminal sees it).
 #pragma once
 
+#include <functional>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -23,7 +25,11 @@ VeskRun RunVesk(const std::vector<std::string>& args, const std::map<std::string
 VeskRun RunCommand(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
 // On a pseudo-terminal; `out` holds everything written to it, `err` is empty.
 VeskRun RunVeskOnTerminal(const std::vector<std::string>& args,
-                          const std::map<std::string, std::string>& env = {});
+                          const std::map<std::string, std::string>& env = {}, unsigned short columns = 120);
+// With pipes, sending `signo` once as soon as `ready()` holds (polled every
+// few milliseconds while vesk runs).
+VeskRun RunVeskSignalled(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                         const std::function<bool()>& ready, int signo);
 
 // vesk running in the background with its stdout on a pipe; the destructor
 // stops it (SIGTERM) and waits for it.

@@ -8,54 +8,20 @@
 #include <filesystem>
 
 #include "cli_process.h"
+#include "cli_stack.h"
 #include "support/sandbox.h"
 
 namespace zavik::test {
-namespace {
 
-using nlohmann::json;
-
-// One stack per test program, in a short path: socket names have a length limit.
-class CliStack : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        Sandbox::Get();
-        if (!PeersBuilt()) {
-            skipReason_ = "the reference daemons are not built yet";
-            return;
-        }
-        root_ = Sandbox::Get().Path("ds");
-        VeskRun up = RunVesk({"dev", "up", "--root", root_});
-        upOutput_ = up.out + up.err;
-        upExit_ = up.exitCode;
-        if (up.exitCode != 0 && LacksExport(up)) skipReason_ = up.err;
-    }
-    static void TearDownTestSuite() {
-        if (!root_.empty()) RunVesk({"dev", "down", "--root", root_});
-    }
-    void SetUp() override {
-        if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
-        ASSERT_EQ(upExit_, 0) << upOutput_;
-        env_ = {{"ZAVIK_ROOT", root_}};
-    }
-
-    VeskRun Vesk(const std::vector<std::string>& args) { return RunVesk(args, env_); }
-
-    static std::string root_;
-    static std::string upOutput_;
-    static int upExit_;
-    static std::string skipReason_;
-    std::map<std::string, std::string> env_;
-};
 std::string CliStack::root_;
 std::string CliStack::upOutput_;
 int CliStack::upExit_ = -1;
 std::string CliStack::skipReason_;
 
-const json& Summary(const std::vector<json>& lines) {
-    static const json none;
-    return !lines.empty() && lines.back().contains("summary") ? lines.back()["summary"] : none;
-}
+namespace {
+
+using nlohmann::json;
+
 
 TEST_F(CliStack, UpPrintsEnvironmentLineAndReusesRunningStack) {
     EXPECT_NE(upOutput_.find("export ZAVIK_ROOT='" + root_ + "'"), std::string::npos) << upOutput_;
@@ -105,7 +71,7 @@ TEST_F(CliStack, DevDownStopsWhatUpStarted) {
     }
     for (const auto& name : ListNames(root + "/run/zavik")) EXPECT_EQ(name.find(".pid"), std::string::npos);
     VeskRun status = RunVesk({"dev", "status", "--root", root});
-    EXPECT_EQ(status.exitCode, 1);
+    EXPECT_EQ(status.exitCode, 3);
     EXPECT_NE(status.out.find("stack: down"), std::string::npos);
 }
 
@@ -150,7 +116,10 @@ TEST_F(CliStack, EncryptRecursionKeepsGoingPastAFailingFile) {
     std::filesystem::create_hard_link(dir + "/d.txt", dir + "/../d-link.txt");
     run = Vesk({"encrypt", "-r", dir});
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_NE(run.err.find("encrypt " + dir + "/d.txt: 1063 删除文件失败"), std::string::npos) << run.err;
+    // The library's code, and vesk's reason for it.
+    EXPECT_NE(run.err.find("encrypt " + dir + "/d.txt: has 2 names (hard links), so it is not replaced in place"),
+              std::string::npos)
+        << run.err;
     EXPECT_NE(run.out.find("encrypted 1 file(s)"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("2 skipped, 1 failed"), std::string::npos) << run.out;
 }
@@ -167,7 +136,7 @@ TEST_F(CliStack, DecryptRecursionReportsDamagedHeaderAndRestoresTheRest) {
     WriteFile(files[1], damaged);
 
     VeskRun run = Vesk({"--json", "decrypt", "-r", dir});
-    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.exitCode, 5);  // damaged
     auto lines = JsonLines(run.out);
     ASSERT_EQ(lines.size(), 4u) << run.out;
     EXPECT_EQ(lines[1]["status"], "failed");
@@ -178,7 +147,7 @@ TEST_F(CliStack, DecryptRecursionReportsDamagedHeaderAndRestoresTheRest) {
     EXPECT_EQ(ReadFile(files[1]), damaged);
 
     VeskRun verify = Vesk({"verify", files[1]});
-    EXPECT_EQ(verify.exitCode, 1);
+    EXPECT_EQ(verify.exitCode, 5);
     EXPECT_NE(verify.out.find("header CRC does not match"), std::string::npos) << verify.out;
 }
 
@@ -279,11 +248,15 @@ TEST_F(CliStack, VerifyNamesEachProblem) {
     ASSERT_EQ(Vesk({"encrypt", "-r", "-q", dir}).exitCode, 0);
     std::string cut = ReadFile(dir + "/short.txt");
     WriteFile(dir + "/short.txt", cut.substr(0, cut.size() - 10));
-    WriteFile(dir + "/left.txt.bak", "old");
+    // The plain original of left.txt, as an interrupted run leaves it.
+    WriteFile(dir + "/left.txt.bak", PatternBytes(100, 6));
 
+    // Only problems are printed, unless -v.
     VeskRun good = Vesk({"verify", dir + "/good.txt"});
     EXPECT_EQ(good.exitCode, 0) << good.out << good.err;
-    EXPECT_NE(good.out.find(dir + "/good.txt: ok"), std::string::npos);
+    EXPECT_EQ(good.out.find("good.txt: ok"), std::string::npos) << good.out;
+    good = Vesk({"-v", "verify", dir + "/good.txt"});
+    EXPECT_NE(good.out.find(dir + "/good.txt: ok"), std::string::npos) << good.out;
 
     VeskRun run = Vesk({"--json", "verify", dir});
     EXPECT_EQ(run.exitCode, 1);
@@ -299,7 +272,12 @@ TEST_F(CliStack, VerifyNamesEachProblem) {
     EXPECT_NE(byPath[dir + "/left.txt"]["problems"][0].get<std::string>().find("leftover"), std::string::npos);
     EXPECT_EQ(Summary(lines)["failed"], 2);
 
-    VeskRun plain = Vesk({"verify", dir + "/left.txt.bak"});
+    VeskRun named = Vesk({"verify", dir + "/left.txt.bak"});
+    EXPECT_EQ(named.exitCode, 1);
+    EXPECT_NE(named.out.find("leftover " + dir + "/left.txt.bak (original of " + dir + "/left.txt"),
+              std::string::npos) << named.out;
+    WriteFile(dir + "/plain.txt", "plain");
+    VeskRun plain = Vesk({"verify", dir + "/plain.txt"});
     EXPECT_EQ(plain.exitCode, 1);
     EXPECT_NE(plain.out.find("not encrypted"), std::string::npos);
 }
@@ -361,7 +339,7 @@ TEST_F(CliStack, IdentityAndAccessCommands) {
     VeskRun asked = Vesk({"--json", "auth-check", dir + "/doc.aut", "--user", "guest"});
     VeskRun askedDev = Vesk({"--json", "auth-check", dir + "/doc.aut", "--user", Sandbox::CurrentAccount(), "--consent"});
     ASSERT_EQ(Vesk({"driver", "user", "set"}).exitCode, 0);
-    EXPECT_EQ(asked.exitCode, 1);
+    EXPECT_EQ(asked.exitCode, 4);  // refused
     lines = JsonLines(asked.out);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["status"], 1080);

@@ -53,8 +53,9 @@ TEST_F(CliUsage, HelpTextsCarryExitStatusSection) {
 }
 
 TEST_F(CliUsage, ErrtextGivesLibraryTextAndMeaning) {
+    // An unlisted code gets the library's generic text, and exit status 1.
     VeskRun run = RunVesk({"--json", "errtext", "0", "1070", "1009", "0x424"});
-    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.exitCode, 1) << run.err;
     auto lines = JsonLines(run.out);
     ASSERT_EQ(lines.size(), 4u);
     for (const auto& line : lines) {
@@ -63,11 +64,22 @@ TEST_F(CliUsage, ErrtextGivesLibraryTextAndMeaning) {
     EXPECT_EQ(lines[0]["text"], "成功");
     EXPECT_EQ(lines[1]["text"], "Wrong tray userinfo");
     EXPECT_EQ(lines[2]["text"], "未知错误");  // between listed codes
+    EXPECT_EQ(lines[2]["known"], false);
+    EXPECT_EQ(lines[3]["known"], true);
     EXPECT_EQ(lines[3]["code"], 1060);        // hex input
     EXPECT_EQ(lines[3]["text"], "打开文件失败");
 
-    run = RunVesk({"errtext", "1048"});
-    EXPECT_EQ(run.out, "1048 当前用户非该加密文件作者 (you are not the author of this file)\n");
+    // Text output speaks the locale's language; JSON above keeps both.
+    run = RunVesk({"errtext", "1048"}, {{"LANG", "en_US.UTF-8"}, {"LC_ALL", ""}, {"LC_MESSAGES", ""}});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out, "1048 you are not the author of this file\n");
+    run = RunVesk({"errtext", "1048"}, {{"LANG", "zh_CN.UTF-8"}, {"LC_ALL", ""}, {"LC_MESSAGES", ""}});
+    EXPECT_EQ(run.out, "1048 当前用户非该加密文件作者\n");
+    run = RunVesk({"errtext", "1048"}, {{"LANG", "en_US.UTF-8"}, {"LC_ALL", ""}, {"LC_MESSAGES", "zh_TW.UTF-8"}});
+    EXPECT_EQ(run.out, "1048 当前用户非该加密文件作者\n");
+    run = RunVesk({"errtext", "4242"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find("4242: not a known result code"), std::string::npos) << run.err;
 }
 
 TEST_F(CliUsage, MissingDriverIsAFailureWithCodeAndText) {
@@ -77,11 +89,15 @@ TEST_F(CliUsage, MissingDriverIsAFailureWithCodeAndText) {
              {"driver", "status"}, {"driver", "mode"}, {"driver", "key", "clear"}, {"driver", "user", "get"}}) {
         VeskRun run = RunVesk(args, env);
         SKIP_IF_LACKS_EXPORT(run);
-        EXPECT_EQ(run.exitCode, 1) << args[1];
-        EXPECT_NE(run.err.find("1010 链接底层端口失败"), std::string::npos) << run.err;
+        // Which socket was tried, under which root, and how to start a stack.
+        EXPECT_EQ(run.exitCode, 3) << args[1];
+        EXPECT_NE(run.err.find("1010 cannot connect to the driver port"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(empty + "/run/zavik/ZvekPort (ZAVIK_ROOT=" + empty + ")"), std::string::npos)
+            << run.err;
+        EXPECT_NE(run.err.find("eval \"$(vesk dev up)\""), std::string::npos) << run.err;
     }
     VeskRun run = RunVesk({"--json", "driver", "value"}, env);
-    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.exitCode, 3);
     auto lines = JsonLines(run.out);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["result"], 1010);
@@ -107,8 +123,8 @@ TEST_F(CliUsage, DriverServiceInstallStartUninstall) {
         {{"driver", "start"}, 0, "start: ok"},
         {{"driver", "status"}, 0, "status: "},
         {{"driver", "uninstall"}, 0, "uninstall: ok"},
-        {{"driver", "status"}, 1, "1010"},
-        {{"driver", "uninstall"}, 1, "1003 打开服务失败"},
+        {{"driver", "status"}, 3, "1010"},
+        {{"driver", "uninstall"}, 1, "1003 failed to open the service"},
     };
     for (const auto& step : steps) {
         VeskRun run = RunVesk(step.args, env);
@@ -133,7 +149,8 @@ TEST_F(CliUsage, InfoOnPlainAndMissingFiles) {
     EXPECT_EQ(lines[0]["encrypted"], false);
     EXPECT_EQ(lines[0]["fileType"], 0);
     EXPECT_FALSE(lines[0].contains("header"));
-    EXPECT_EQ(lines[1]["error"]["code"], 1060);
+    EXPECT_EQ(lines[1]["status"], "failed");
+    EXPECT_EQ(lines[1]["error"]["reason"], "no such file or folder");
     EXPECT_EQ(ReadFile(dir + "/plain.txt"), "hello");
 }
 

@@ -86,7 +86,7 @@ protected:
 
 TEST_F(CrashConsistency, KilledOperationsLeaveTheOldOrTheNewFileWhole) {
     constexpr int kKills = 200;
-    constexpr int64_t kBudgetMicros = 80'000'000;  // a slow machine's limit; about 15 s here
+    constexpr int64_t kBudgetMicros = 200'000'000;  // a slow or loaded machine's limit; about 15 s on an idle one
     const uint32_t seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);

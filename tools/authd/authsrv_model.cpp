@@ -136,7 +136,7 @@ std::vector<uint8_t> ReplyPayload(const Rule& rule, uint32_t kind, const std::st
 
 AuthServer::~AuthServer() { Stop(); }
 
-bool AuthServer::Start(uint16_t port, std::string* error) {
+bool AuthServer::Start(uint16_t port, std::string* error, peer::ServerLimits limits) {
     int fd = -1;
     auto fail = [&](const char* what) {
         if (error != nullptr) *error = std::string(what) + ": " + std::strerror(errno);
@@ -157,13 +157,7 @@ bool AuthServer::Start(uint16_t port, std::string* error) {
     socklen_t len = sizeof(addr);
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return fail("getsockname");
     port_ = ntohs(addr.sin_port);
-    if (!loop_.Start(std::exchange(fd, -1), [this](int client) {
-            // One slow or silent client must not stall the server for good.
-            timeval limit{5, 0};
-            ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-            ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-            Handle(client);
-        })) {
+    if (!loop_.Start(std::exchange(fd, -1), [this](int client) { Handle(client); }, limits)) {
         return fail("pipe");
     }
     return true;
@@ -189,7 +183,7 @@ void AuthServer::SetLogger(std::function<void(const RequestRecord&)> logger) {
 
 std::vector<RequestRecord> AuthServer::Requests() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return requests_;
+    return {requests_.begin(), requests_.end()};
 }
 
 void AuthServer::ClearRequests() {
@@ -205,13 +199,11 @@ bool AuthServer::WriteServerInfo(const std::string& root) const {
     return static_cast<bool>(out);
 }
 
+// The connection belongs to the serving loop, which closes it afterwards.
 void AuthServer::Handle(int fd) {
     RequestRecord record;
     uint8_t header[kHeaderSize];
-    if (!RecvAll(fd, header, sizeof(header))) {
-        ::close(fd);
-        return;
-    }
+    if (!RecvAll(fd, header, sizeof(header))) return;
     record.command = GetU32(header + 8);
     record.kind = GetU32(header + 12);
     record.announcedLength = GetU32(header + 52);
@@ -219,10 +211,7 @@ void AuthServer::Handle(int fd) {
     // The request payload is 212 bytes; more is not read.
     uint32_t length = std::min(record.announcedLength, kPayloadSize);
     std::vector<uint8_t> payload(kPayloadSize, 0);
-    if (!RecvAll(fd, payload.data(), length)) {
-        ::close(fd);
-        return;
-    }
+    if (!RecvAll(fd, payload.data(), length)) return;
     record.raw.insert(record.raw.end(), payload.begin(), payload.begin() + length);
     record.minorId = FieldText(payload.data(), 48);
     record.user = FieldText(payload.data() + 48, 164);
@@ -242,6 +231,7 @@ void AuthServer::Handle(int fd) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         requests_.push_back(record);
+        while (requests_.size() > kKeptRequests) requests_.pop_front();
     }
     if (logger) logger(record);
 
@@ -271,7 +261,6 @@ void AuthServer::Handle(int fd) {
     } else {
         SendAll(fd, reply.data(), reply.size());
     }
-    ::close(fd);
 }
 
 }  // namespace zavik::authsrv

@@ -1,15 +1,18 @@
 // The authorization server's side of the protocol: listens on 127.0.0.1,
 // reads one 268-byte request per connection and answers from a rule list.
-// Used by zavik-authd and, in-process, by the tests.
+// Clients are served side by side, each within a time limit, and only the
+// latest requests are remembered. Used by zavik-authd and, in-process, by
+// the tests.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "accept_loop.h"
+#include "bounded_server.h"
 
 namespace zavik::authsrv {
 
@@ -17,6 +20,8 @@ inline constexpr uint32_t kCommand = 1200;
 inline constexpr uint32_t kHeaderSize = 56;
 inline constexpr uint32_t kPayloadSize = 212;
 inline constexpr uint32_t kDefaultDenyCode = 1080;
+// How many request records Requests() keeps (the oldest go first).
+inline constexpr size_t kKeptRequests = 1024;
 
 enum class Decision { Allow, Deny, Refuse };
 
@@ -69,8 +74,9 @@ public:
     AuthServer& operator=(const AuthServer&) = delete;
     ~AuthServer();
 
-    // Listens on 127.0.0.1:port (0: an ephemeral port) and serves on a thread.
-    bool Start(uint16_t port, std::string* error);
+    // Listens on 127.0.0.1:port (0: an ephemeral port) and serves on
+    // threads, each connection within `limits`.
+    bool Start(uint16_t port, std::string* error, peer::ServerLimits limits = {});
     void Stop();
     uint16_t port() const { return port_; }
 
@@ -78,6 +84,7 @@ public:
     void SetHostile(Hostile mode, uint32_t shortLength = 0);
     // Called with every request record (the daemon logs it).
     void SetLogger(std::function<void(const RequestRecord&)> logger);
+    // The latest kKeptRequests requests, oldest first.
     std::vector<RequestRecord> Requests() const;
     void ClearRequests();
     uint32_t Connections() const { return loop_.Connections(); }
@@ -94,8 +101,8 @@ private:
     Hostile hostile_ = Hostile::None;
     uint32_t shortLength_ = 0;
     std::function<void(const RequestRecord&)> logger_;
-    std::vector<RequestRecord> requests_;
-    peer::AcceptLoop loop_;  // last: stops before the state it serves goes
+    std::deque<RequestRecord> requests_;
+    peer::BoundedServer loop_;  // last: stops before the state it serves goes
 };
 
 }  // namespace zavik::authsrv

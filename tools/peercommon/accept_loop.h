@@ -1,6 +1,6 @@
 // A thread that accepts connections on a listening socket and hands them,
-// one at a time, to a handler until Stop(). The reference tray and the
-// reference authorization server answer one request per connection this way.
+// one at a time, to a handler until Stop(). The reference tray answers this
+// way: it writes at once and reads nothing, so no client can hold it up.
 #pragma once
 
 #include <atomic>

@@ -1,6 +1,10 @@
 // access, auth-check, authfile, set-level, new-minor-id.
+#include <unistd.h>
+
 #include "vesk_commands.h"
 #include "vesk_common.h"
+#include "vesk_interrupt.h"
+#include "vesk_leftover.h"
 
 namespace vesk {
 
@@ -25,7 +29,9 @@ int ReportSimple(const std::string& what, const std::string& path, ResultCode co
     } else if (code != 0) {
         ReportFailure(what + " " + path, code);
     }
-    return code == 0 ? kExitOk : kExitFailed;
+    ExitTally tally;
+    tally.AddCode(code);
+    return tally.Code();
 }
 
 std::string MinorId(const std::u16string& path) {
@@ -37,10 +43,11 @@ std::string MinorId(const std::u16string& path) {
 }  // namespace
 
 int RunAccess(const std::vector<std::string>& files) {
-    bool refused = false;
+    ExitTally tally;
     for (const auto& path : files) {
         std::u16string w;
-        if (!WidePath(path, w)) { refused = true; continue; }
+        if (ReportPathProblem("access", path, true)) { tally.Add(kExitFailed); continue; }
+        if (!WidePath(path, w)) { tally.Add(kExitFailed); continue; }
         uint32_t encrypted = 0;
         ResultCode probe = VESK_CALL_EXPORT(VeskIsEncryptFileExW, w.c_str(), &encrypted);
         ResultCode code = VESK_CALL_EXPORT(VeskFileCanAccessW, w.c_str(), 0);
@@ -49,10 +56,10 @@ int RunAccess(const std::vector<std::string>& files) {
         if (!plain) VESK_CALL_EXPORT(VeskGetFileTypeW, w.c_str(), &type);
         // Opening an authorization file is the server's decision, not this rule's.
         const char* autNote = type == 2 ? " (authorization file: the server decides, see auth-check)" : "";
-        if (code != 0) refused = true;
+        if (code != 0) tally.AddCode(code);
         if (Out().json) {
             Json j;
-            j["path"] = path;
+            PutPath(j, "path", path);
             j["allowed"] = code == 0;
             j["fileType"] = type;
             j["result"] = code;
@@ -60,12 +67,16 @@ int RunAccess(const std::vector<std::string>& files) {
             else j["reason"] = plain ? "not encrypted" : "allowed by the file's rule";
             Out().Object(j);
         } else if (code == 0) {
-            Out().Line(path + ": allowed" + (plain ? " (not encrypted)" : "") + autNote);
+            if (!Out().quiet)
+                Out().Line(path + ": " + L("allowed", "允许") + (plain ? L(" (not encrypted)", "（未加密）") : "") + autNote);
+        } else if (ExitClass(code) == kExitRefused) {
+            Out().Line(path + ": " + L("refused, ", "拒绝，") + DescribeCode(code) + autNote);
         } else {
-            Out().Line(path + ": refused, " + DescribeCode(code) + autNote);
+            // Not a decision: the question could not be answered.
+            ReportFailure("access " + path, code);
         }
     }
-    return refused ? kExitFailed : kExitOk;
+    return tally.Code();
 }
 
 void AddAccessCommands(CLI::App& app, Action& action) {
@@ -99,6 +110,7 @@ void AddAccessCommands(CLI::App& app, Action& action) {
     authCheck->callback([&action, auth] {
         action = [auth]() -> int {
             std::u16string path, user;
+            if (ReportPathProblem("auth-check", auth->file, true)) return kExitFailed;
             if (!WidePath(auth->file, path)) return kExitFailed;
             user = U16(auth->user);
             // The library grants the file's author without asking the server,
@@ -145,7 +157,10 @@ void AddAccessCommands(CLI::App& app, Action& action) {
                            " " + std::to_string(grant.head[2]));
                 if (byAuthor) Out().Line("  (the driver's user is the file's author: granted without asking the server)");
             }
-            return code == 0 && status == 0 ? kExitOk : kExitFailed;
+            ExitTally tally;
+            tally.AddCode(code != 0 ? code : status);
+            if (code == 0 && status != 0 && tally.Code() == kExitFailed) return kExitRefused;
+            return tally.Code();
         };
     });
 
@@ -168,12 +183,28 @@ void AddAccessCommands(CLI::App& app, Action& action) {
     authfile->callback([&action, aut] {
         action = [aut]() -> int {
             std::u16string src, dst;
+            if (ReportPathProblem("authfile", aut->source, true)) return kExitFailed;
+            if (ReportTargetExists("authfile", aut->source, aut->destination)) return kExitFailed;
             if (!WidePath(aut->source, src) || !WidePath(aut->destination, dst)) return kExitFailed;
-            ResultCode code = aut->approve
-                ? VESK_CALL_EXPORT(VeskGenAutFileForApproveW, src.c_str(), dst.c_str())
-                : VESK_CALL_EXPORT(VeskGenAutFileW, src.c_str(), dst.c_str());
+            std::string temp = FirstFreeTemporary(aut->destination);
+            ResultCode code = 0;
+            int signo = 0;
+            {
+                // The file is written whole or not at all: a signal waits for the call.
+                Interrupts interrupts;
+                interrupts.Working(aut->destination);
+                code = aut->approve ? VESK_CALL_EXPORT(VeskGenAutFileForApproveW, src.c_str(), dst.c_str())
+                                    : VESK_CALL_EXPORT(VeskGenAutFileW, src.c_str(), dst.c_str());
+                if (!temp.empty() && StatPath(temp).exists) unlink(temp.c_str());
+                signo = interrupts.Signal();
+            }
             int rc = ReportSimple("authfile", aut->source, code, Json{{"destination", aut->destination}});
-            if (code == 0 && !Out().json) Out().Line(aut->destination + ": authorization file written");
+            if (code == 0 && !Out().json && !Out().quiet) Out().Line(aut->destination + ": " + L("authorization file written", "已生成授权文件"));
+            if (signo != 0) {
+                Out().Error(std::string("authfile interrupted: ") + aut->destination +
+                            (code == 0 ? " was written whole" : " was not written"));
+                return kExitInterrupted;
+            }
             return rc;
         };
     });
@@ -193,6 +224,7 @@ void AddAccessCommands(CLI::App& app, Action& action) {
     setLevel->callback([&action, lv] {
         action = [lv]() -> int {
             std::u16string w;
+            if (ReportPathProblem("set-level", lv->file, true)) return kExitFailed;
             if (!WidePath(lv->file, w)) return kExitFailed;
             ResultCode code = VESK_CALL_EXPORT(VeskSetSClassW, w.c_str(), lv->level);
             std::string minor = code == 0 ? MinorId(w) : "";
@@ -212,6 +244,7 @@ void AddAccessCommands(CLI::App& app, Action& action) {
     newMinor->callback([&action, minorFile] {
         action = [minorFile]() -> int {
             std::u16string w;
+            if (ReportPathProblem("new-minor-id", *minorFile, true)) return kExitFailed;
             if (!WidePath(*minorFile, w)) return kExitFailed;
             ResultCode code = VESK_CALL_EXPORT(VeskUpdateMinorFileIdW, w.c_str());
             std::string minor = code == 0 ? MinorId(w) : "";

@@ -1,6 +1,8 @@
 #include "vesk_common.h"
+#include "vesk_devstack.h"
 
 #include <dirent.h>
+#include <fnmatch.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/random.h>
@@ -215,14 +217,104 @@ std::string ErrMeaning(ResultCode code) {
     }
 }
 
+bool ChineseMessages() {
+    static const bool chinese = [] {
+        for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+            const char* value = std::getenv(name);
+            if (value != nullptr && *value != 0) return std::strncmp(value, "zh", 2) == 0;
+        }
+        return false;
+    }();
+    return chinese;
+}
+
 std::string DescribeCode(ResultCode code) {
     std::string out = std::to_string(code);
-    if (code == kNotBuilt) return out + " (not available in the loaded library)";
-    std::string text = ErrText(code);
+    if (code == kNotBuilt) return out + (ChineseMessages() ? " 已加载的库不提供此功能" : " not available in the loaded library");
+    std::string text = ChineseMessages() ? ErrText(code) : ErrMeaning(code);
+    if (text.empty()) text = ChineseMessages() ? ErrMeaning(code) : ErrText(code);
     if (!text.empty()) out += " " + text;
-    std::string meaning = ErrMeaning(code);
-    if (!meaning.empty() && meaning != text) out += " (" + meaning + ")";
     return out;
+}
+
+int ExitClass(ResultCode code) {
+    switch (code) {
+        case 0:
+            return kExitOk;
+        case VESK_E_PORT_CONNECT:
+        case VESK_E_PIPE:
+        case VESK_E_SERVER_ADDRESS:
+        case VESK_E_SERVER_CONNECT:
+            return kExitUnreachable;
+        case VESK_E_NOT_AUTHOR:
+        case VESK_E_LEVEL:
+        case VESK_E_DEPARTMENT:
+        case VESK_E_CHECK_MODE:
+        case VESK_E_PRIV_RANGE_OUTSIDE:
+        case VESK_E_NO_RIGHT:
+        case VESK_E_AUTH_RANGE:
+        case VESK_E_AUTH_NOT_YET:
+        case VESK_E_AUTH_EXPIRED:
+        case VESK_E_AUTH_COUNT:
+        case VESK_E_AUTH_NO_DECRYPT:
+            return kExitRefused;
+        case VESK_E_HEADER_CRC:
+            return kExitDamaged;
+        default:
+            return kExitFailed;
+    }
+}
+
+void ExitTally::Add(int exitClass) {
+    if (exitClass == kExitOk) return;
+    if (code_ == kExitOk) code_ = exitClass;
+    else if (code_ != exitClass) code_ = kExitFailed;
+}
+
+std::string UnreachableHint(ResultCode code) {
+    const char* rootEnv = std::getenv("ZAVIK_ROOT");
+    std::string root = rootEnv ? rootEnv : "";
+    while (!root.empty() && root.back() == '/') root.pop_back();
+    std::string tried;
+    if (code == VESK_E_PORT_CONNECT) tried = "the driver port " + root + "/run/zavik/ZvekPort";
+    else if (code == VESK_E_PIPE) tried = "the tray pipe " + root + "/run/zavik/pipe/CtxTrayIconPipe" + CurrentAccount();
+    else if (code == VESK_E_SERVER_ADDRESS || code == VESK_E_SERVER_CONNECT)
+        tried = "the authorization server named in " + root + "/etc/zavik/ServerInfo.ini";
+    else return "";
+    std::string where = rootEnv && *rootEnv ? "ZAVIK_ROOT=" + std::string(rootEnv) : std::string("ZAVIK_ROOT is not set");
+    if (ChineseMessages())
+        return "无法连接" + tried + " (" + where + ")；启动开发环境：eval \"$(vesk dev up)\"";
+    return "no answer from " + tried + " (" + where + "); start the development stack with: eval \"$(vesk dev up)\"";
+}
+
+std::string OsReason(int error) {
+    if (ChineseMessages()) {
+        switch (error) {
+            case ENOENT: return "没有那个文件或目录";
+            case EACCES: case EPERM: return "权限不够";
+            case ENAMETOOLONG: return "文件名过长";
+            case EROFS: return "只读文件系统";
+            case ENOSPC: return "设备上没有空间";
+            case EEXIST: return "目标已存在";
+            case EISDIR: return "是一个目录";
+            case EDQUOT: return "超出磁盘配额";
+            default: break;
+        }
+    }
+    switch (error) {
+        case ENOENT: return "no such file or folder";
+        case EACCES: case EPERM: return "permission denied";
+        case ENAMETOOLONG: return "name too long";
+        case EROFS: return "read-only file system";
+        case ENOSPC: return "no space left on device";
+        case EEXIST: return "target already exists";
+        case EISDIR: return "is a folder";
+        case EDQUOT: return "disk quota exceeded";
+        default: break;
+    }
+    std::string text = std::strerror(error);
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
 }
 
 Json CodeJson(ResultCode code) {
@@ -230,6 +322,8 @@ Json CodeJson(ResultCode code) {
     j["code"] = code;
     j["text"] = code == kNotBuilt ? std::string() : ErrText(code);
     j["meaning"] = ErrMeaning(code);
+    std::string hint = UnreachableHint(code);
+    if (!hint.empty()) j["hint"] = hint;
     return j;
 }
 
@@ -371,6 +465,44 @@ void Output::Object(const Json& object) {
 
 void ReportFailure(const std::string& what, ResultCode code) {
     Out().Error(what + ": " + DescribeCode(code));
+    std::string hint = UnreachableHint(code);
+    if (!hint.empty() && !Out().json) Out().Error(hint);
+}
+
+bool ReportPathProblem(const std::string& command, const std::string& path, bool folderIsProblem) {
+    FileStat st = StatPath(path);
+    std::string reason;
+    if (!st.exists) reason = OsReason(ENOENT);
+    else if (folderIsProblem && st.directory) reason = OsReason(EISDIR);
+    else return false;
+    if (Out().json) {
+        Json j;
+        PutPath(j, "path", path);
+        j["action"] = command;
+        j["status"] = "failed";
+        j["error"] = {{"reason", reason}};
+        Out().Object(j);
+    } else {
+        Out().Error(command + " " + path + ": " + reason);
+    }
+    return true;
+}
+
+bool ReportTargetExists(const std::string& command, const std::string& source, const std::string& destination) {
+    if (!StatPath(destination).exists) return false;
+    if (Out().json) {
+        Json j;
+        PutPath(j, "path", source);
+        PutPath(j, "destination", destination);
+        j["action"] = command;
+        j["status"] = "failed";
+        PutPath(j, "culprit", destination);
+        j["error"] = CodeJson(VESK_E_TARGET_EXISTS);
+        Out().Object(j);
+    } else {
+        Out().Error(command + " " + source + ": " + destination + ": " + DescribeCode(VESK_E_TARGET_EXISTS));
+    }
+    return true;
 }
 
 // ---- files ---------------------------------------------------------------------
@@ -390,11 +522,29 @@ FileStat StatPath(const std::string& path) {
 
 namespace {
 
-void Walk(const std::string& folder, std::vector<std::string>& out,
-          std::vector<std::string>* problems) {
+bool SameFile(const struct stat& a, const std::string& path) {
+    struct stat b {};
+    return stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+std::string Lower(const std::string& text) {
+    std::string out;
+    for (char c : text) out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    return out;
+}
+
+std::string BaseName(const std::string& path) {
+    size_t end = path.size();
+    while (end > 1 && path[end - 1] == '/') --end;
+    size_t slash = path.rfind('/', end - 1);
+    return path.substr(slash == std::string::npos ? 0 : slash + 1, end - (slash == std::string::npos ? 0 : slash + 1));
+}
+
+void Walk(const std::string& folder, const std::string& relative, std::vector<std::string>& out,
+          std::vector<std::string>* problems, const WalkFilter* filter, std::vector<std::string>* ownSkipped) {
     DIR* dir = opendir(folder.c_str());
     if (dir == nullptr) {
-        if (problems) problems->push_back(folder + ": " + std::strerror(errno));
+        if (problems) problems->push_back(folder + ": " + OsReason(errno));
         return;
     }
     std::vector<std::string> names;
@@ -407,21 +557,99 @@ void Walk(const std::string& folder, std::vector<std::string>& out,
     std::sort(names.begin(), names.end());
     for (const auto& name : names) {
         std::string path = folder + (folder.ends_with('/') ? "" : "/") + name;
+        std::string rel = relative.empty() ? name : relative + "/" + name;
         struct stat s {};
         if (lstat(path.c_str(), &s) != 0) continue;
-        if (S_ISDIR(s.st_mode)) Walk(path, out, problems);
-        else if (S_ISREG(s.st_mode)) out.push_back(path);
+        if (!S_ISDIR(s.st_mode) && !S_ISREG(s.st_mode)) continue;
         // Links, sockets and devices are left alone: following links could
         // leave the tree or loop.
+        if (!ProductOwned(path).empty()) {
+            if (ownSkipped) ownSkipped->push_back(path);
+            continue;
+        }
+        if (S_ISDIR(s.st_mode)) {
+            if (filter && filter->Excludes(rel)) continue;
+            Walk(path, rel, out, problems, filter, ownSkipped);
+        } else if (!filter || filter->Takes(rel)) {
+            out.push_back(path);
+        }
     }
 }
 
 }  // namespace
 
-std::vector<std::string> WalkFiles(const std::string& folder, std::vector<std::string>* problems) {
+namespace {
+bool GlobMatches(const std::string& glob, const std::string& relative) {
+    return fnmatch(glob.c_str(), BaseName(relative).c_str(), 0) == 0 ||
+           fnmatch(glob.c_str(), relative.c_str(), 0) == 0;
+}
+}  // namespace
+
+bool WalkFilter::Excludes(const std::string& relative) const {
+    for (const auto& glob : exclude)
+        if (GlobMatches(glob, relative)) return true;
+    return false;
+}
+
+bool WalkFilter::Takes(const std::string& relative) const {
+    if (Excludes(relative)) return false;
+    if (include.empty()) return true;
+    for (const auto& glob : include)
+        if (GlobMatches(glob, relative)) return true;
+    return false;
+}
+
+std::string ProductOwned(const std::string& path) {
+    struct stat s {};
+    if (stat(path.c_str(), &s) != 0) return "";
+    if (S_ISDIR(s.st_mode)) {
+        const char* rootEnv = std::getenv("ZAVIK_ROOT");
+        std::string root = rootEnv ? rootEnv : "";
+        if (!root.empty() && SameFile(s, root)) return "the relocation root (ZAVIK_ROOT)";
+        if (SameFile(s, root + "/etc/zavik")) return "the product's system folder";
+        if (SameFile(s, DefaultDevRoot())) return "the development stack root";
+        // Any stack root vesk made carries its state folder.
+        if (StatPath(path + "/var/lib/zavik-dev/keys").directory && StatPath(path + "/etc/zavik").directory)
+            return "a development stack root";
+        return "";
+    }
+    std::string name = Lower(BaseName(path));
+    for (const char* own : {"rdconf.ini", "zavikdeploy.ini", "zavikvercon.ini", "serverinfo.ini", "privrange.dat"})
+        if (name == own) return "one of the product's settings files";
+    return "";
+}
+
+std::vector<std::string> WalkFiles(const std::string& folder, std::vector<std::string>* problems,
+                                   const WalkFilter* filter, std::vector<std::string>* ownSkipped) {
     std::vector<std::string> out;
-    Walk(folder, out, problems);
+    Walk(folder, "", out, problems, filter, ownSkipped);
     return out;
+}
+
+std::string EscapedBytes(const std::string& name) {
+    std::u16string unused;
+    if (Utf8ToU16(name, unused)) return "";
+    std::string out;
+    for (size_t i = 0; i < name.size();) {
+        size_t start = i;
+        if (DecodeUtf8(name, i) < 0) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned char>(name[start]));
+            out += buf;
+            i = start + 1;
+        } else if (name[start] == '\\') {
+            out += "\\\\";
+        } else {
+            out.append(name, start, i - start);
+        }
+    }
+    return out;
+}
+
+void PutPath(Json& j, const char* key, const std::string& path) {
+    j[key] = Utf8(U16(path));
+    std::string bytes = EscapedBytes(path);
+    if (!bytes.empty()) j[std::string(key) + "Bytes"] = bytes;
 }
 
 bool ReadWholeFile(const std::string& path, std::string& out) {

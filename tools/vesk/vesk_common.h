@@ -28,6 +28,26 @@ inline constexpr ResultCode kNotBuilt = 0xFFFFFFFFu;
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
+inline constexpr int kExitUnreachable = 3;  // driver, tray or server did not answer
+inline constexpr int kExitRefused = 4;      // an access rule or the server said no
+inline constexpr int kExitDamaged = 5;      // a header or content is damaged
+inline constexpr int kExitInterrupted = 130;
+
+// The exit class of a failing result code (kExitFailed when no finer one fits).
+int ExitClass(ResultCode code);
+
+// Collects the outcome of a run: 0 when nothing failed, the class when every
+// failure was of one class, 1 for a mix.
+class ExitTally {
+public:
+    void Add(int exitClass);
+    void AddCode(ResultCode code) { Add(ExitClass(code)); }
+    int Code() const { return code_; }
+    bool Failed() const { return code_ != kExitOk; }
+
+private:
+    int code_ = kExitOk;
+};
 
 // True when the export behind `fn` is present in the loaded library.
 bool Bound(const void* fn, const char* name);
@@ -53,9 +73,22 @@ std::string AnsiField(const char* field, size_t width);
 std::string ErrText(ResultCode code);
 // Short English meaning of a result code ("" when unlisted).
 std::string ErrMeaning(ResultCode code);
-// "1060 <text> (meaning)".
+// Messages are Chinese when the locale's messages category is zh_*,
+// English otherwise (LC_ALL, then LC_MESSAGES, then LANG).
+bool ChineseMessages();
+// The message in the locale's language.
+inline std::string L(const std::string& english, const std::string& chinese) {
+    return ChineseMessages() ? chinese : english;
+}
+// "1060 <text>": the library's text in Chinese, the English meaning otherwise.
 std::string DescribeCode(ResultCode code);
+// Both texts, whatever the locale.
 Json CodeJson(ResultCode code);
+// For codes that mean a peer did not answer: which socket or address was
+// tried and how to start the development stack ("" for other codes).
+std::string UnreachableHint(ResultCode code);
+// The OS reason in words for an errno value, in the message language.
+std::string OsReason(int error);
 
 std::string AlgorithmName(uint32_t algorithm);
 std::string CheckModeName(uint32_t checkMode);
@@ -82,6 +115,8 @@ uint16_t KeyCheckValue(const uint8_t* key, size_t length);
 // JSON object per line to stdout. Writes are serialised with the progress bar.
 struct Output {
     bool json = false;
+    bool quiet = false;   // -q: failures and summaries only
+    bool verbose = false; // -v: also what went well
     std::mutex mutex;
     // Called under the mutex before a line is written (clears a progress bar).
     std::function<void()> beforeWrite;
@@ -94,6 +129,12 @@ Output& Out();
 
 // Reports a failed export: stderr line (text mode) with code and texts.
 void ReportFailure(const std::string& what, ResultCode code);
+// The same line for a path problem found before any export is called:
+// "COMMAND PATH: no such file or folder", "...: is a folder". In JSON mode
+// an object with "status": "failed". Returns true when it reported.
+bool ReportPathProblem(const std::string& command, const std::string& path, bool folderIsProblem);
+// "COMMAND SOURCE: DEST: 1065 target already exists" when DEST exists.
+bool ReportTargetExists(const std::string& command, const std::string& source, const std::string& destination);
 
 // ---- files -------------------------------------------------------------------
 
@@ -105,14 +146,35 @@ struct FileStat {
     uint64_t size = 0;
 };
 FileStat StatPath(const std::string& path);
-// Regular files below a folder, sorted, symbolic links not followed.
-// Names that cannot be listed are reported through `problems`.
-std::vector<std::string> WalkFiles(const std::string& folder, std::vector<std::string>* problems);
+// Which files a walk takes: --include/--exclude globs, matched against the
+// base name and against the path below the walked folder.
+struct WalkFilter {
+    std::vector<std::string> include;
+    std::vector<std::string> exclude;
+    bool Takes(const std::string& relative) const;     // files
+    bool Excludes(const std::string& relative) const;  // folders: pruned by --exclude only
+};
+// Regular files below a folder, sorted, symbolic links not followed. The
+// product's own folders and settings files are never entered (they are
+// counted in `ownSkipped` when given). Names that cannot be listed are
+// reported through `problems`.
+std::vector<std::string> WalkFiles(const std::string& folder, std::vector<std::string>* problems,
+                                   const WalkFilter* filter = nullptr, std::vector<std::string>* ownSkipped = nullptr);
+// A folder or file that belongs to the product: the system folder, the
+// relocation root, the development stack root, or a settings file by name.
+// Returns the reason, "" when the path is the user's.
+std::string ProductOwned(const std::string& path);
 bool ReadWholeFile(const std::string& path, std::string& out);
 // Writes a file with owner-only permissions (0600), replacing it.
 bool WriteOwnerOnly(const std::string& path, const std::string& bytes);
 bool WritePlain(const std::string& path, const std::string& bytes);
 bool MakeDirs(const std::string& path, unsigned mode = 0755);
+
+// Byte-exact form of a name that is not valid UTF-8: each invalid byte as
+// \xNN ("" when the name is valid UTF-8).
+std::string EscapedBytes(const std::string& name);
+// Adds "path" (and "pathBytes" for a name that is not UTF-8) to a JSON object.
+void PutPath(Json& j, const char* key, const std::string& path);
 
 // Account name of the calling user.
 std::string CurrentAccount();

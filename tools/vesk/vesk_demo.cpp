@@ -10,6 +10,7 @@
 #include "vesk_commands.h"
 #include "vesk_common.h"
 #include "vesk_devstack.h"
+#include "vesk_devfs.h"
 
 namespace vesk {
 
@@ -109,6 +110,9 @@ int RunDemo(const std::string& rootArg, bool keep) {
 
     demo.Step("development stack in " + root);
     if (!keep) StopStartedDaemonsOnSignal(true);
+    // Where mounting is possible the stack's driver is the file-system driver.
+    const std::string fsFolder = std::filesystem::absolute(root + "/fs-demo").lexically_normal().string();
+    if (CanMountFs() && MakeDirs(fsFolder)) DevFsMounts().push_back(fsFolder);
     DevUpResult up = DevUp(root, false);
     demo.Check(up.exitCode == 0, up.startedAny ? "stack started" : "stack already running, reused");
     if (up.exitCode != 0) {
@@ -147,7 +151,7 @@ int RunDemo(const std::string& rootArg, bool keep) {
     demo.Check(allChanged, "no file holds its plain content any more; each grew by the 4096-byte header");
 
     demo.Step("vesk info " + docs + "/note.txt");
-    demo.Check(RunInfo({docs + "/note.txt"}) == 0, "header read");
+    demo.Check(RunInfo({docs + "/note.txt"}, false) == 0, "header read");
 
     demo.Step("vesk inventory " + docs);
     demo.Check(RunInventory(docs) == 0, "inventory complete");
@@ -183,9 +187,11 @@ int RunDemo(const std::string& rootArg, bool keep) {
     demo.Check(refused == VESK_E_DEPARTMENT, "access refused with 1050");
     CryptOptions dec;
     dec.decrypt = true;
-    dec.quiet = true;
     Out().Line("  decrypt attempt (expected to fail):");
+    bool wasQuiet = Out().quiet;
+    Out().quiet = true;
     int decryptRc = RunCrypt({secret}, dec);
+    Out().quiet = wasQuiet;
     std::string after;
     ReadWholeFile(secret, after);
     demo.Check(decryptRc != 0 && after == before, "decryption refused, file unchanged");
@@ -240,6 +246,11 @@ int RunDemo(const std::string& rootArg, bool keep) {
                                          " files exactly as before");
     demo.Check(NoLeftovers("."), "no .tmp or .bak files left behind");
     std::filesystem::current_path(oldCwd, ec);
+
+    if (IsMountPoint(fsFolder)) {
+        DemoTwoViews(fsFolder, [&](const std::string& t) { demo.Step(t); },
+                     [&](bool good, const std::string& what) { demo.Check(good, what); });
+    }
 
     if (up.startedAny && !keep) {
         demo.Step("stopping the stack");

@@ -5,11 +5,35 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "vesk_common.h"
 
 namespace vesk {
 
 // ${XDG_STATE_HOME:-~/.local/state}/zavik/dev
 std::string DefaultDevRoot();
+// $ZAVIK_ROOT when set (the stack the shell uses), else the default root.
+std::string StackRootFromEnvironment();
+std::string KeyFolder(const std::string& root);
+
+// A key of the development stack, named by its check value (never its bytes).
+struct DevKeyInfo {
+    std::string file;
+    uint32_t type = 0;
+    uint32_t algorithm = 0;
+    bool present = false;
+    size_t length = 0;
+    uint16_t checkValue = 0;
+    bool current = false;  // the key of its type that new files get
+};
+std::vector<DevKeyInfo> DevKeys(const std::string& root);
+// Loads the stack's encryption key of `algorithm` last, so that it becomes
+// current, and records that for later 'dev up' runs. `error` is set when
+// the stack has no such key (the result is then 0).
+ResultCode MakeDevKeyCurrentIn(const std::string& root, uint32_t algorithm, uint16_t& check, std::string& error);
+// Why the deployment settings cannot be used as plain text ("" when fine).
+std::string DeploymentProblem(const std::string& root);
 
 struct DevUpResult {
     int exitCode = 0;

@@ -5,6 +5,7 @@
 
 #include "vesk_commands.h"
 #include "vesk_common.h"
+#include "vesk_devstack.h"
 
 namespace vesk {
 
@@ -22,10 +23,10 @@ int Report(const std::string& what, ResultCode code, const Json& fields = Json::
         Out().Object(j);
     } else if (code != 0) {
         ReportFailure(what, code);
-    } else {
+    } else if (!Out().quiet) {
         Out().Line(text.empty() ? what + ": ok" : text);
     }
-    return code == 0 ? kExitOk : kExitFailed;
+    return ExitClass(code);
 }
 
 // The listener's callback gets only the payload address. The platform's
@@ -95,7 +96,9 @@ void AddDriverCommands(CLI::App& app, Action& action) {
                 Out().Line("value:  " + (valueCode == 0 ? std::to_string(value) : DescribeCode(valueCode)));
                 Out().Line("mode:   " + (modeCode == 0 ? std::to_string(mode) : DescribeCode(modeCode)));
             }
-            return code == 0 && valueCode == 0 && modeCode == 0 ? kExitOk : kExitFailed;
+            ExitTally tally;
+            for (ResultCode c : {code, valueCode, modeCode}) tally.AddCode(c);
+            return tally.Code();
         };
     });
 
@@ -196,9 +199,44 @@ void AddDriverCommands(CLI::App& app, Action& action) {
             std::fill(bytes.begin(), bytes.end(), '\0');
             return Report("key add", code,
                           Json{{"keyType", ka->type}, {"algorithm", alg}, {"length", bytes.size()},
-                               {"keyCheckValue", check}},
+                               {"keyCheckValue", Hex32(check, 4)}},
                           "key loaded: type " + std::to_string(ka->type) + ", " + AlgorithmName(alg) + ", " +
                               std::to_string(bytes.size()) + " bytes, check value " + Hex32(check, 4));
+        };
+    });
+    auto* keyList = key->add_subcommand("list", "Show the development stack's keys and which are current");
+    keyList->footer(
+        "DESCRIPTION\n"
+        "  The driver's interface has no request that lists its keys, so this lists the\n"
+        "  keys of the development stack at $ZAVIK_ROOT (which 'dev up' loaded) by type,\n"
+        "  algorithm and check value, never their bytes, and marks the current one of\n"
+        "  each type. 'vesk encrypt --alg' changes the current encryption key.\n\n" +
+        ExitStatusHelp());
+    keyList->callback([&action] {
+        action = []() -> int {
+            std::string root = StackRootFromEnvironment();
+            std::vector<DevKeyInfo> keys = DevKeys(root);
+            size_t present = 0;
+            for (const auto& k : keys) {
+                if (!k.present) continue;
+                ++present;
+                std::string type = k.type == VESK_KEY_ENTERPRISE ? "enterprise" : "encryption";
+                if (Out().json) {
+                    Out().Object(Json{{"type", k.type}, {"typeName", type}, {"algorithm", AlgorithmName(k.algorithm)},
+                                      {"keyCheckValue", Hex32(k.checkValue, 4)}, {"length", k.length},
+                                      {"current", k.current}});
+                } else {
+                    std::string line = type + " " + AlgorithmName(k.algorithm);
+                    line.resize(16, ' ');
+                    Out().Line(line + Hex32(k.checkValue, 4) + "  " + std::to_string(k.length) + " bytes" +
+                               (k.current ? "  current" : ""));
+                }
+            }
+            if (present == 0) {
+                Out().Error("key list: no development stack keys in " + KeyFolder(root));
+                return kExitFailed;
+            }
+            return kExitOk;
         };
     });
     key->add_subcommand("clear", "Drop every key the driver holds")->callback([&action] {
@@ -215,7 +253,9 @@ void AddDriverCommands(CLI::App& app, Action& action) {
     auto ua = std::make_shared<UserArgs>();
     auto* userSet = user->add_subcommand("set", "Store the user identity in the driver");
     userSet->add_option("--account", ua->account, "Account name (default: the calling user)");
-    userSet->add_option("--check-mode", ua->checkMode, "Check mode: 1 everybody, 2 author, 4 level, 8 department");
+    // Other values cannot be applied by the access decision: refused here.
+    userSet->add_option("--check-mode", ua->checkMode, "Check mode: 1 everybody, 2 author, 4 level, 8 department")
+        ->check(CLI::IsMember({1u, 2u, 4u, 8u}));
     userSet->callback([&action, ua] {
         action = [ua]() -> int {
             UserInfo info{};
@@ -354,7 +394,7 @@ void AddDriverCommands(CLI::App& app, Action& action) {
         action = []() -> int {
             ResultCode code = VESK_CALL_EXPORT(ZvekGetMessage, &OnDriverMessage);
             ReportFailure("driver listen", code);
-            return kExitFailed;
+            return code == 0 ? kExitFailed : ExitClass(code);
         };
     });
 }

@@ -1,9 +1,14 @@
 // info, verify, inventory: what the headers of files say, without decrypting.
+#include <cerrno>
+#include <chrono>
+#include <ctime>
 #include <map>
 #include <tuple>
 
 #include "vesk_commands.h"
 #include "vesk_common.h"
+#include "vesk_inspect.h"
+#include "vesk_leftover.h"
 
 namespace vesk {
 
@@ -20,15 +25,7 @@ uint32_t Le32(const std::vector<uint8_t>& b, size_t off) {
            (static_cast<uint32_t>(b[off + 2]) << 16) | (static_cast<uint32_t>(b[off + 3]) << 24);
 }
 
-struct Facts {
-    std::string path;
-    ResultCode result = 0;  // first failing export, 0 when every question was answered
-    std::string failedCall;
-    bool encrypted = false;
-    uint32_t fileType = 0;
-    bool oldHeader = false;  // version 3: fields not decoded
-    EnFileInfoEx info{};
-};
+}  // namespace
 
 Facts Gather(const std::string& path) {
     Facts f;
@@ -54,6 +51,28 @@ Facts Gather(const std::string& path) {
     return f;
 }
 
+std::string IsoTime(const std::string& text) {
+    // Header times are local wall-clock texts "MM/DD/YYYY hh:mm:ss".
+    std::tm tm{};
+    if (std::sscanf(text.c_str(), "%d/%d/%d %d:%d:%d", &tm.tm_mon, &tm.tm_mday, &tm.tm_year, &tm.tm_hour,
+                    &tm.tm_min, &tm.tm_sec) != 6)
+        return "";
+    tm.tm_mon -= 1;
+    tm.tm_year -= 1900;
+    tm.tm_isdst = -1;
+    std::time_t t = std::mktime(&tm);
+    if (t == static_cast<std::time_t>(-1)) return "";
+    std::tm local{};
+    localtime_r(&t, &local);
+    char buf[40];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &local);
+    std::string out = buf;
+    if (out.size() >= 5) out.insert(out.size() - 2, ":");  // +0100 -> +01:00
+    return out;
+}
+
+namespace {
+
 std::string FileTypeName(uint32_t type) {
     switch (type) {
         case 0: return "plain";
@@ -74,7 +93,9 @@ Json HeaderJson(const EnFileInfoEx& x) {
     j["fileType"] = i.fileType;
     j["fileSubtype"] = i.fileSubtype;
     j["creationTime"] = AnsiField(i.creationTime, sizeof i.creationTime);
+    j["creationTimeIso"] = IsoTime(j["creationTime"]);
     j["secondTime"] = AnsiField(i.secondTime, sizeof i.secondTime);
+    j["secondTimeIso"] = IsoTime(j["secondTime"]);
     j["author"] = AnsiField(i.author, sizeof i.author);
     j["holder"] = AnsiField(i.holder, sizeof i.holder);
     j["secretLevel"] = i.secretLevel;
@@ -84,7 +105,7 @@ Json HeaderJson(const EnFileInfoEx& x) {
     j["minorFileId"] = AnsiField(i.minorFileId, sizeof i.minorFileId);
     j["algorithm"] = i.algorithm;
     j["algorithmName"] = AlgorithmName(i.algorithm);
-    j["keyCheckValue"] = i.keyCheckValue;
+    j["keyCheckValue"] = Hex32(i.keyCheckValue, 4);
     j["checkMode"] = x.checkMode;
     j["checkModeName"] = CheckModeName(x.checkMode);
     j["validityDays"] = x.validityDays;
@@ -114,19 +135,28 @@ void PrintHeaderText(const EnFileInfoEx& x) {
     row("validity", ValidityText(x.validityDays));
 }
 
-// Files named on the command line, folders expanded (recursively).
-std::vector<std::string> ExpandPaths(const std::vector<std::string>& paths, bool& failed) {
+}  // namespace
+
+std::vector<std::string> ExpandPaths(const std::vector<std::string>& paths, bool recursive, ExitTally& tally,
+                                     std::vector<std::string>* missing) {
     std::vector<std::string> files;
     for (const auto& p : paths) {
         FileStat st = StatPath(p);
         if (st.directory) {
+            if (!recursive) {
+                Out().Error(p + ": " + OsReason(EISDIR) + " (use -r)");
+                tally.Add(kExitFailed);
+                continue;
+            }
             std::vector<std::string> problems;
             auto found = WalkFiles(p, &problems);
             for (const auto& problem : problems) {
                 Out().Error("cannot list " + problem);
-                failed = true;
+                tally.Add(kExitFailed);
             }
             files.insert(files.end(), found.begin(), found.end());
+        } else if (!st.exists && missing != nullptr) {
+            missing->push_back(p);
         } else {
             files.push_back(p);
         }
@@ -134,24 +164,25 @@ std::vector<std::string> ExpandPaths(const std::vector<std::string>& paths, bool
     return files;
 }
 
-bool IsLeftoverName(const std::string& path) {
-    for (const char* suffix : {".tmp", ".bak"}) {
-        if (path.size() > 4 && path.ends_with(suffix) &&
-            StatPath(path.substr(0, path.size() - 4)).exists)
-            return true;
-    }
-    return false;
-}
+namespace {
+
+std::string LeftoverText(const Leftover& l) { return "leftover " + l.path + " (" + l.why + ")"; }
 
 }  // namespace
 
-int RunInfo(const std::vector<std::string>& files) {
-    bool failed = false;
+int RunInfo(const std::vector<std::string>& paths, bool recursive) {
+    ExitTally tally;
+    std::vector<std::string> files = ExpandPaths(paths, recursive, tally, nullptr);
     for (const auto& path : files) {
+        // Reported in order, the same way as by every command.
+        if (ReportPathProblem("info", path, false)) {
+            tally.Add(kExitFailed);
+            continue;
+        }
         Facts f = Gather(path);
         if (Out().json) {
             Json j;
-            j["path"] = path;
+            PutPath(j, "path", path);
             if (f.result != 0) {
                 j["error"] = CodeJson(f.result);
                 j["error"]["call"] = f.failedCall;
@@ -174,48 +205,61 @@ int RunInfo(const std::vector<std::string>& files) {
                 PrintHeaderText(f.info);
             }
         }
-        if (f.result != 0) failed = true;
+        if (f.result != 0) tally.AddCode(f.result);
     }
-    return failed ? kExitFailed : kExitOk;
+    return tally.Code();
 }
 
 int RunVerify(const std::vector<std::string>& paths) {
-    bool failed = false;
+    ExitTally tally;
     size_t checked = 0, good = 0, plain = 0;
+    auto start = std::chrono::steady_clock::now();
     for (const auto& given : paths) {
         FileStat gst = StatPath(given);
         bool folder = gst.directory;
-        bool listFailed = false;
-        std::vector<std::string> files = ExpandPaths({given}, listFailed);
-        failed |= listFailed;
+        std::vector<std::string> missing;
+        std::vector<std::string> files = ExpandPaths({given}, true, tally, &missing);
+        for (const auto& m : missing) {
+            ReportPathProblem("verify", m, false);
+            tally.Add(kExitFailed);
+        }
         for (const auto& path : files) {
-            // Leftovers are reported beside the file they belong to.
-            if (folder && IsLeftoverName(path)) continue;
             std::vector<std::string> problems;
+            int problemClass = kExitOk;
+            auto problem = [&](const std::string& text, int cls) {
+                problems.push_back(text);
+                problemClass = problemClass == kExitOk || problemClass == cls ? cls : kExitFailed;
+            };
+            // Leftovers are reported beside the file they belong to, or on
+            // their own when that file is gone.
+            if (auto l = AsLeftover(path)) {
+                if (folder && StatPath(l->base).exists) continue;
+                problem(LeftoverText(*l), kExitFailed);
+            }
             Facts f = Gather(path);
             std::vector<uint8_t> block;
-            bool haveBlock = ReadHeaderBlock(path, block);
+            bool haveBlock = problems.empty() && ReadHeaderBlock(path, block);
             uint32_t version = 0;
-            if (f.result != 0 && f.result != VESK_E_HEADER_CRC) {
-                problems.push_back("cannot read header: " + DescribeCode(f.result));
+            if (!problems.empty()) {
+                // a leftover without its file: nothing more to check
+            } else if (f.result != 0 && f.result != VESK_E_HEADER_CRC) {
+                problem("cannot read header: " + DescribeCode(f.result), ExitClass(f.result));
             } else if (!f.encrypted) {
-                if (folder) {
-                    ++plain;
-                } else {
-                    problems.push_back("not encrypted (no header magic)");
-                }
+                if (folder) ++plain;
+                else problem("not encrypted (no header magic)", kExitFailed);
             } else {
-                if (f.result == VESK_E_HEADER_CRC) problems.push_back("header CRC does not match");
+                if (f.result == VESK_E_HEADER_CRC) problem("header CRC does not match", kExitDamaged);
                 if (haveBlock) {
                     version = static_cast<uint32_t>(block[kVersionOffset] | (block[kVersionOffset + 1] << 8));
-                    if (version == 3) problems.push_back("old header layout (version 3)");
-                    else if (version != 4) problems.push_back("unknown header version " + std::to_string(version));
+                    if (version == 3) problem("old header layout (version 3)", kExitDamaged);
+                    else if (version != 4) problem("unknown header version " + std::to_string(version), kExitDamaged);
                     uint64_t size = StatPath(path).size;
                     uint32_t plainSize = Le32(block, kPlainSizeOffset);
                     uint64_t content = size >= kHeaderSize ? size - kHeaderSize : 0;
                     if ((content & 0xFFFFFFFFu) != plainSize) {
-                        problems.push_back("content is " + std::to_string(content) +
-                                           " bytes, header says " + std::to_string(plainSize));
+                        problem("content is " + std::to_string(content) + " bytes, header says " +
+                                    std::to_string(plainSize),
+                                kExitDamaged);
                     }
                 }
                 if (f.result == 0 && !f.oldHeader) {
@@ -224,50 +268,54 @@ int RunVerify(const std::vector<std::string>& paths) {
                     std::u16string wpath = U16(path);
                     ResultCode access = VESK_CALL_EXPORT(VeskFileCanAccessW, wpath.c_str(), 0);
                     if (access == VESK_E_NO_KEY) {
-                        problems.push_back("the driver holds no key with check value " +
-                                           Hex32(f.info.info.keyCheckValue, 4));
+                        problem("the driver holds no key with check value " + Hex32(f.info.info.keyCheckValue, 4),
+                                kExitFailed);
                     } else if (access == VESK_E_PORT_CONNECT || access == VESK_E_PORT_SEND ||
                                access == VESK_E_PIPE || access == VESK_E_NOT_LOGGED_IN ||
                                access == VESK_E_TRAY_INFO || access == VESK_E_AUTH_NOT_YET ||
                                access == VESK_E_AUTH_EXPIRED || access == kNotBuilt) {
-                        problems.push_back("key presence unknown: " + DescribeCode(access));
+                        problem("key presence unknown: " + DescribeCode(access),
+                                ExitClass(access) == kExitUnreachable ? kExitUnreachable : kExitFailed);
                     }
                 }
             }
-            for (const char* suffix : {".tmp", ".bak"}) {
-                if (StatPath(path + suffix).exists) problems.push_back(std::string("leftover ") + path + suffix);
+            if (StatPath(path).exists) {
+                for (const auto& l : LeftoversOf(path)) problem(LeftoverText(l), kExitFailed);
             }
             bool counted = f.encrypted || !folder || !problems.empty();
             if (!counted) continue;
             ++checked;
             if (problems.empty()) ++good;
-            else failed = true;
+            else tally.Add(problemClass);
             if (Out().json) {
                 Json j;
-                j["path"] = path;
+                PutPath(j, "path", path);
                 j["encrypted"] = f.encrypted;
                 if (haveBlock && f.encrypted) j["version"] = version;
                 j["ok"] = problems.empty();
                 j["problems"] = problems;
                 Out().Object(j);
             } else if (problems.empty()) {
-                Out().Line(path + ": ok");
+                if (Out().verbose) Out().Line(path + ": " + L("ok", "正常"));
             } else {
-                for (const auto& problem : problems) Out().Line(path + ": " + problem);
+                for (const auto& text : problems) Out().Line(path + ": " + text);
             }
         }
     }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (Out().json) {
-        Json s;
-        s["summary"] = {{"checked", checked}, {"ok", good}, {"failed", checked - good}, {"plain", plain}};
-        Out().Object(s);
-    } else {
-        std::string line = "verified " + std::to_string(checked) + " file(s): " + std::to_string(good) +
-                           " ok, " + std::to_string(checked - good) + " with problems";
-        if (plain != 0) line += ", " + std::to_string(plain) + " plain file(s) skipped";
+        Out().Object(SummaryJson("verify", checked + plain, good, plain, checked - good, 0, seconds));
+    } else if (!Out().quiet || checked != good) {
+        std::string bad = std::to_string(checked - good);
+        std::string line = L("verified " + std::to_string(checked) + " file(s): " + std::to_string(good) + " ok, " + bad +
+                                 " with problems",
+                             "已检查 " + std::to_string(checked) + " 个文件：" + std::to_string(good) + " 个正常，" + bad +
+                                 " 个有问题");
+        if (plain != 0)
+            line += L(", " + std::to_string(plain) + " plain file(s) skipped", "，跳过 " + std::to_string(plain) + " 个未加密文件");
         Out().Line(line);
     }
-    return failed ? kExitFailed : kExitOk;
+    return tally.Code();
 }
 
 int RunInventory(const std::string& folder) {
@@ -321,7 +369,7 @@ int RunInventory(const std::string& folder) {
         Json g;
         g["keyCheckValue"] = Json::array();
         for (const auto& [k, n] : byKey)
-            g["keyCheckValue"].push_back({{"keyCheckValue", k.first}, {"algorithm", k.second},
+            g["keyCheckValue"].push_back({{"keyCheckValue", Hex32(k.first, 4)}, {"algorithm", k.second},
                                           {"algorithmName", AlgorithmName(k.second)}, {"count", n}});
         g["author"] = Json::array();
         for (const auto& [k, n] : byAuthor) g["author"].push_back({{"author", k}, {"count", n}});
@@ -364,15 +412,20 @@ int RunInventory(const std::string& folder) {
 
 void AddInspectCommands(CLI::App& app, Action& action) {
     auto files = std::make_shared<std::vector<std::string>>();
+    auto infoRecursive = std::make_shared<bool>(false);
     auto* info = app.add_subcommand("info", "Show what the headers of files say");
-    info->add_option("FILE", *files, "Files to inspect")->required();
+    info->add_option("PATH", *files, "Files, or folders with -r")->required();
+    info->add_flag("-r,--recursive", *infoRecursive, "Inspect every file below the folders given");
     info->footer(
         "DESCRIPTION\n"
-        "  For each FILE: whether it is encrypted, its file type and, for encrypted\n"
+        "  For each file: whether it is encrypted, its file type and, for encrypted\n"
         "  files, the header facts (author, department, secret level, key check value,\n"
         "  algorithm, check mode, validity). Nothing is decrypted.\n"
-        "  With --json, one object per file and line.\n\n" + ExitStatusHelp());
-    info->callback([&action, files] { action = [files] { return RunInfo(*files); }; });
+        "  With --json, one object per file and line.\n\n" +
+        ExitStatusHelp());
+    info->callback([&action, files, infoRecursive] {
+        action = [files, infoRecursive] { return RunInfo(*files, *infoRecursive); };
+    });
 
     auto vpaths = std::make_shared<std::vector<std::string>>();
     auto* verify = app.add_subcommand("verify", "Check encrypted files for damage and leftovers");
@@ -381,9 +434,12 @@ void AddInspectCommands(CLI::App& app, Action& action) {
         "DESCRIPTION\n"
         "  Checks each encrypted file: header magic and version, header CRC, whether the\n"
         "  driver holds the key named by the key check value, the content length against\n"
-        "  the plaintext size field, and leftover .tmp/.bak files beside it. A file named\n"
+        "  the plaintext size field, and leftovers of interrupted runs beside it (a\n"
+        "  NAME.tmp, NAME.N.tmp or NAME.bak whose content fits an encryption or\n"
+        "  decryption of NAME; a user's own NAME.bak is not one). A file named\n"
         "  directly must be encrypted; plain files inside folders are skipped.\n"
-        "  Prints what is wrong; exits 1 when anything is.\n\n" + ExitStatusHelp());
+        "  Prints only what is wrong (-v: every file); 'vesk clean' fixes leftovers.\n\n" +
+        ExitStatusHelp());
     verify->callback([&action, vpaths] { action = [vpaths] { return RunVerify(*vpaths); }; });
 
     auto folder = std::make_shared<std::string>();
@@ -392,7 +448,8 @@ void AddInspectCommands(CLI::App& app, Action& action) {
     inv->footer(
         "DESCRIPTION\n"
         "  Groups the encrypted files below DIR by key check value, file type, author,\n"
-        "  department, secret level and validity, with counts.\n\n" + ExitStatusHelp());
+        "  department, secret level and validity, with counts.\n\n" +
+        ExitStatusHelp());
     inv->callback([&action, folder] { action = [folder] { return RunInventory(*folder); }; });
 }
 

@@ -14,7 +14,7 @@ namespace {
 
 size_t TerminalWidth() {
     winsize ws{};
-    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col >= 40) return ws.ws_col;
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
     return 80;
 }
 
@@ -60,6 +60,7 @@ Progress::~Progress() {
 void Progress::BeginFile(uint64_t size, const std::string& partialPath) {
     std::lock_guard<std::mutex> lock(stateMutex_);
     currentSize_ = size;
+    currentSeen_ = 0;
     partialPath_ = partialPath;
 }
 
@@ -68,29 +69,53 @@ void Progress::EndFile() {
         std::lock_guard<std::mutex> lock(stateMutex_);
         bytesDone_ += currentSize_;
         currentSize_ = 0;
+        currentSeen_ = 0;
         partialPath_.clear();
     }
     ++filesDone_;
 }
 
 std::string Progress::Render(size_t filesDone, size_t totalFiles, uint64_t bytesDone, uint64_t totalBytes,
-                             double seconds, const char* verb, size_t width) {
-    double fraction = totalBytes > 0 ? static_cast<double>(bytesDone) / static_cast<double>(totalBytes)
-                                     : (totalFiles > 0 ? static_cast<double>(filesDone) / totalFiles : 1.0);
+                             double seconds, const char* verb, size_t width, bool syncing) {
+    double byteFraction = totalBytes > 0 ? static_cast<double>(std::min(bytesDone, totalBytes)) /
+                                               static_cast<double>(totalBytes)
+                                         : 1.0;
+    double fileFraction = totalFiles > 0 ? static_cast<double>(filesDone) / static_cast<double>(totalFiles) : 1.0;
+    // Bytes alone mislead on many small files, where the cost is per file;
+    // files alone mislead on a few large ones. Their mean tracks both.
+    double fraction = totalFiles > 1 ? (byteFraction + fileFraction) / 2 : byteFraction;
     fraction = std::clamp(fraction, 0.0, 1.0);
     double rate = seconds > 0.05 ? static_cast<double>(bytesDone) / seconds : 0.0;
-    double left = rate > 0 ? static_cast<double>(totalBytes - std::min(bytesDone, totalBytes)) / rate : -1;
-    std::string tail = " " + std::to_string(filesDone) + "/" + std::to_string(totalFiles) + " files  " +
-                       HumanBytes(bytesDone) + "/" + HumanBytes(totalBytes) + "  " +
-                       (rate > 0 ? HumanBytes(static_cast<uint64_t>(rate)) + "/s" : std::string("-- B/s")) +
-                       "  ETA " + Clock(left);
-    std::string head = std::string(verb) + " [";
-    size_t barWidth = width > head.size() + tail.size() + 2 ? width - head.size() - tail.size() - 2 : 10;
-    barWidth = std::min<size_t>(barWidth, 40);
-    auto filled = static_cast<size_t>(fraction * static_cast<double>(barWidth));
-    std::string bar(filled, '#');
-    bar.resize(barWidth, '.');
-    return head + bar + "]" + tail;
+    double left = seconds >= 0.5 && fraction > 0 ? seconds * (1 - fraction) / fraction : -1;
+    std::string counts = std::to_string(filesDone) + "/" + std::to_string(totalFiles) + " files";
+    std::string bytes = HumanBytes(bytesDone) + "/" + HumanBytes(totalBytes);
+    std::string speed = rate > 0 ? HumanBytes(static_cast<uint64_t>(rate)) + "/s" : std::string("-- B/s");
+    std::string eta = syncing ? std::string("syncing") : "ETA " + Clock(left);
+    // Parts are dropped from the least to the most useful until the line fits.
+    struct Layout {
+        bool bytes, speed, eta, bar;
+    };
+    const Layout layouts[] = {{true, true, true, true}, {true, false, true, true}, {true, false, true, false},
+                              {false, false, true, false}, {false, false, false, false}};
+    for (const auto& l : layouts) {
+        std::string tail = " " + counts;
+        if (l.bytes) tail += "  " + bytes;
+        if (l.speed) tail += "  " + speed;
+        if (l.eta) tail += "  " + eta;
+        std::string head = verb;
+        if (!l.bar) {
+            if (head.size() + tail.size() <= width) return head + tail;
+            continue;
+        }
+        size_t fixed = head.size() + 3 + tail.size();  // " [" + "]"
+        if (fixed + 10 > width) continue;
+        size_t barWidth = std::min<size_t>(width - fixed, 40);
+        auto filled = static_cast<size_t>(fraction * static_cast<double>(barWidth));
+        std::string bar(filled, '#');
+        bar.resize(barWidth, '.');
+        return head + " [" + bar + "]" + tail;
+    }
+    return (std::string(verb) + " " + counts).substr(0, width);
 }
 
 void Progress::Loop() {
@@ -107,19 +132,27 @@ void Progress::Loop() {
 
 void Progress::Draw() {
     uint64_t bytes;
+    bool syncing = false;
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
         bytes = bytesDone_;
         if (!partialPath_.empty()) {
             // The temporary file beside the destination grows while the
             // library works on it; its size shows progress inside one file.
+            // Once moved into place it is gone: keep what was seen.
             FileStat st = StatPath(partialPath_);
-            if (st.regular) bytes += std::min(st.size, currentSize_);
+            if (st.regular) currentSeen_ = std::max(currentSeen_, std::min(st.size, currentSize_));
+            bytes += currentSeen_;
+            syncing = currentSize_ > 0 && currentSeen_ >= currentSize_;
         }
+        bytes = std::max(bytes, shown_);
+        shown_ = bytes;
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     size_t width = TerminalWidth();
-    std::string line = Render(filesDone_, totalFiles_, bytes, totalBytes_, seconds, verb_, width - 1);
+    // One column short of the width: a line that fills it wraps on some terminals.
+    std::string line = Render(filesDone_, totalFiles_, bytes, totalBytes_, seconds, verb_,
+                              width > 1 ? width - 1 : 1, syncing);
     std::fprintf(stderr, "\r%s\x1b[K", line.c_str());
     std::fflush(stderr);
     drawn_ = true;

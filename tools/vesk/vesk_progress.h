@@ -26,9 +26,11 @@ public:
     void EndFile();
     bool active() const { return active_; }
 
-    // The bar line for the given state (exposed for tests of the layout).
+    // The bar line for the given state, at most `width` columns; `syncing`
+    // when the file's content is written and it is being flushed and moved.
     static std::string Render(size_t filesDone, size_t totalFiles, uint64_t bytesDone,
-                              uint64_t totalBytes, double seconds, const char* verb, size_t width);
+                              uint64_t totalBytes, double seconds, const char* verb, size_t width,
+                              bool syncing);
 
 private:
     void Loop();
@@ -42,6 +44,8 @@ private:
     std::atomic<size_t> filesDone_{0};
     std::atomic<uint64_t> bytesDone_{0};
     uint64_t currentSize_ = 0;
+    uint64_t currentSeen_ = 0;  // most of the current file seen written
+    uint64_t shown_ = 0;        // bytes last drawn: the bar never goes back
     std::string partialPath_;
     std::mutex stateMutex_;
     std::chrono::steady_clock::time_point start_;

@@ -102,11 +102,23 @@ void AddUserCommands(CLI::App& app, Action& action) {
                 }
                 values.push_back(value);
             }
+            bool unknown = false;
             for (uint32_t value : values) {
-                if (Out().json) Out().Object(CodeJson(value));
-                else Out().Line(DescribeCode(value));
+                // The library answers every code; unlisted ones get its generic text.
+                bool listed = !ErrMeaning(value).empty() && value != kNotBuilt;
+                unknown |= !listed;
+                if (Out().json) {
+                    Json j = CodeJson(value);
+                    j["known"] = listed;
+                    Out().Object(j);
+                } else if (listed) {
+                    Out().Line(DescribeCode(value));
+                } else {
+                    Out().Error(std::to_string(value) + ": " +
+                                (ChineseMessages() ? "未知的结果代码" : "not a known result code"));
+                }
             }
-            return kExitOk;
+            return unknown ? kExitFailed : kExitOk;
         };
     });
 }

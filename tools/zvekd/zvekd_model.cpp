@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -23,6 +24,11 @@ using namespace portwire;
 namespace {
 
 constexpr size_t kMaxPacket = 16u << 20;
+
+int64_t NowMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
 
 bool CaseEqual(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
 
@@ -158,6 +164,10 @@ struct DriverModel::Client {
     int fd = -1;
     std::deque<std::vector<uint8_t>> out;
     bool closeAfterFlush = false;
+    int64_t deadlineMs = 0;  // closed when idle until then; listeners never
+    // A client that has not taken its last reply is not read: what it sends
+    // waits in its socket, not in our memory.
+    bool Throttled() const { return kind != Listener && !out.empty(); }
 };
 
 DriverModel::DriverModel(Options options) : options_(std::move(options)) {}
@@ -256,16 +266,18 @@ void DriverModel::Run() {
         fds.push_back({wakeRead_, POLLIN, 0});
         fds.push_back({listenFd_, POLLIN, 0});
         fds.push_back({controlFd_, static_cast<short>(controlFd_ >= 0 ? POLLIN : 0), 0});
+        int timeout = -1;
         {
             std::lock_guard<std::mutex> lock(mutex_);
+            timeout = NextExpiry(NowMs());
             for (auto& client : clients_) {
-                short events = POLLIN;
+                short events = client->Throttled() ? 0 : POLLIN;
                 if (!client->out.empty()) events |= POLLOUT;
                 fds.push_back({client->fd, events, 0});
                 polled.push_back(client.get());
             }
         }
-        int rc = poll(fds.data(), fds.size(), -1);
+        int rc = poll(fds.data(), fds.size(), timeout);
         if (rc < 0) {
             if (errno == EINTR) continue;
             Log(std::string("zvekd: poll: ") + std::strerror(errno));
@@ -295,10 +307,14 @@ void DriverModel::Run() {
         // Queued listener messages go out without waiting for POLLOUT.
         {
             std::lock_guard<std::mutex> lock(mutex_);
+            const int64_t now = NowMs();
             for (auto& client : clients_) {
                 bool isDead = false;
                 for (Client* d : dead) isDead |= d == client.get();
-                if (!isDead && !FlushClient(*client)) dead.push_back(client.get());
+                if (isDead) continue;
+                if ((client->kind != Client::Listener && client->deadlineMs <= now) || !FlushClient(*client)) {
+                    dead.push_back(client.get());
+                }
             }
             for (Client* d : dead) {
                 for (auto it = clients_.begin(); it != clients_.end(); ++it) {
@@ -332,14 +348,46 @@ void DriverModel::AcceptOn(int listenFd, bool control) {
         auto client = std::make_unique<Client>();
         client->fd = fd;
         client->kind = control ? Client::Control : Client::Handshake;
+        client->deadlineMs = NowMs() + kIdleLimitMs;
         std::lock_guard<std::mutex> lock(mutex_);
+        // At the cap, the client idle the longest is closed on this round.
+        Client* oldest = nullptr;
+        size_t served = 0;
+        for (auto& other : clients_) {
+            if (other->kind == Client::Listener) continue;
+            ++served;
+            if (other->deadlineMs > 0 && (oldest == nullptr || other->deadlineMs < oldest->deadlineMs)) {
+                oldest = other.get();
+            }
+        }
+        if (served >= kMaxClients && oldest != nullptr) oldest->deadlineMs = 0;
         clients_.push_back(std::move(client));
+    }
+}
+
+int DriverModel::NextExpiry(int64_t nowMs) {
+    int64_t next = -1;
+    for (auto& client : clients_) {
+        if (client->kind == Client::Listener) continue;
+        int64_t left = std::max<int64_t>(client->deadlineMs - nowMs, 0);
+        if (next < 0 || left < next) next = left;
+    }
+    return static_cast<int>(next);
+}
+
+void DriverModel::KeepRequest(uint32_t capacity, const std::vector<uint8_t>& message) {
+    requests_.push_back(Request{capacity, message});
+    requestBytes_ += message.size();
+    while (requests_.size() > kKeptRequests || (requestBytes_ > kKeptRequestBytes && requests_.size() > 1)) {
+        requestBytes_ -= requests_.front().message.size();
+        requests_.pop_front();
     }
 }
 
 // Reads every waiting packet; false when the connection is finished.
 bool DriverModel::ReadClient(Client& client) {
     for (;;) {
+        if (client.Throttled()) return true;
         ssize_t size = recv(client.fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
         if (size < 0) return errno == EAGAIN || errno == EINTR;
         // Every frame has a header: an empty read is the end of the connection.
@@ -348,6 +396,7 @@ bool DriverModel::ReadClient(Client& client) {
         std::vector<uint8_t> packet(static_cast<size_t>(size));
         ssize_t n = recv(client.fd, packet.data(), packet.size(), MSG_DONTWAIT);
         if (n != size) return false;
+        client.deadlineMs = NowMs() + kIdleLimitMs;
         if (!HandlePacket(client, packet)) return false;
     }
 }
@@ -387,6 +436,9 @@ bool DriverModel::HandlePacket(Client& client, const std::vector<uint8_t>& packe
             bool closeWithoutReply = false;
             std::vector<uint8_t> reply = HandleCommand(capacity, message, &closeWithoutReply);
             if (closeWithoutReply) return false;
+            if (options_.onCommand && reply.size() >= 4 && GetU32(reply.data()) == 0) {
+                options_.onCommand(message);
+            }
             client.out.push_back(std::move(reply));
             return true;
         }
@@ -397,7 +449,7 @@ bool DriverModel::HandlePacket(Client& client, const std::vector<uint8_t>& packe
             size_t reached = 0;
             if (packet.size() <= kMaxListenerPayload) {
                 for (auto& other : clients_) {
-                    if (other->kind != Client::Listener) continue;
+                    if (other->kind != Client::Listener || other->out.size() >= kMaxQueuedMessages) continue;
                     std::vector<uint8_t> frame(kMessageHeaderSize + packet.size());
                     PutU32(frame.data(), 0);
                     PutU32(frame.data() + 4, 0);
@@ -430,7 +482,7 @@ bool DriverModel::FlushClient(Client& client) {
 
 std::vector<uint8_t> DriverModel::HandleCommand(uint32_t capacity, const std::vector<uint8_t>& message,
                                                 bool* closeWithoutReply) {
-    requests_.push_back(Request{capacity, message});
+    KeepRequest(capacity, message);
     if (message.size() < 4) return SendReply(winerror::HResultFromWin32(winerror::kInvalidParameter), {});
     const uint32_t command = GetU32(message.data());
     const uint8_t* payload = message.data() + 4;
@@ -505,6 +557,7 @@ std::vector<uint8_t> DriverModel::HandleCommand(uint32_t capacity, const std::ve
         }
         case kCmdIsProcTrust:
             if (!need(4)) return SendReply(kBadParam, {});
+            if (options_.isTrusted) return word(options_.isTrusted(arg(0)) ? 1 : 0);
             return word(state_.trustedProcesses.count(arg(0)) != 0 ? 1 : 0);
         case kCmdInsertOnePolicy:
             state_.policies.emplace_back(payload, payload + payloadSize);
@@ -632,12 +685,13 @@ void DriverModel::ClearOverrides() {
 
 std::vector<Request> DriverModel::Requests() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return requests_;
+    return {requests_.begin(), requests_.end()};
 }
 
 void DriverModel::ClearRequests() {
     std::lock_guard<std::mutex> lock(mutex_);
     requests_.clear();
+    requestBytes_ = 0;
 }
 
 DriverState DriverModel::State() const {
@@ -651,7 +705,7 @@ size_t DriverModel::PushListenerMessage(const std::vector<uint8_t>& payload) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (auto& client : clients_) {
-            if (client->kind != Client::Listener) continue;
+            if (client->kind != Client::Listener || client->out.size() >= kMaxQueuedMessages) continue;
             std::vector<uint8_t> frame(kMessageHeaderSize + payload.size());
             PutU64(frame.data() + 8, nextMessageId_++);
             std::copy(payload.begin(), payload.end(), frame.begin() + kMessageHeaderSize);

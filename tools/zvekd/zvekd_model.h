@@ -3,6 +3,12 @@
 // lists, policies, values and modes in memory, and pushes messages to
 // listener connections. Used by the zvekd daemon and, in-process, by the
 // tests (tests/support/driver_peer.h).
+//
+// Every connection but a listener's is closed after kIdleLimitMs without a
+// packet, a client gets its next reply only once it has taken the previous
+// one, at most kMaxClients of them are served at once (the oldest makes
+// room), a listener that does not read gets at most kMaxQueuedMessages
+// queued, and only the latest requests are remembered.
 #pragma once
 
 #include <array>
@@ -26,7 +32,19 @@ struct Options {
     std::string controlPath;    // push socket for the dev stack; empty: none
     std::string deployIniPath;  // ZavikDeploy.ini, read at each listener connect
     std::function<void(const std::string&)> log;  // one line per event; may be empty
+    // A driver that acts on the commands (the file system) sees each command
+    // that succeeded: command word + payload, called under the model's lock,
+    // so it must not call back into the model.
+    std::function<void(const std::vector<uint8_t>& message)> onCommand;
+    // Answers command 7 instead of the table of command 14 when set.
+    std::function<bool(uint32_t processId)> isTrusted;
 };
+
+inline constexpr int kIdleLimitMs = 5000;
+inline constexpr size_t kMaxClients = 256;
+inline constexpr size_t kMaxQueuedMessages = 256;
+inline constexpr size_t kKeptRequests = 1024;
+inline constexpr size_t kKeptRequestBytes = 16u << 20;
 
 // One request as it reached the driver.
 struct Request {
@@ -96,6 +114,8 @@ public:
     void SetRawFrame(uint32_t command, std::vector<uint8_t> packet);
     void ClearOverrides();
 
+    // The latest requests (at most kKeptRequests, kKeptRequestBytes of
+    // messages), oldest first.
     std::vector<Request> Requests() const;
     void ClearRequests();
     DriverState State() const;
@@ -115,6 +135,10 @@ private:
 
     void Log(const std::string& line) const;
     void AcceptOn(int listenFd, bool control);
+    // Marks idle clients as expired; returns ms until the next expiry (-1:
+    // none). Caller holds mutex_.
+    int NextExpiry(int64_t nowMs);
+    void KeepRequest(uint32_t capacity, const std::vector<uint8_t>& message);
     bool ReadClient(Client& client);
     bool HandlePacket(Client& client, const std::vector<uint8_t>& packet);
     std::vector<uint8_t> HandleCommand(uint32_t capacity, const std::vector<uint8_t>& message,
@@ -132,7 +156,8 @@ private:
 
     mutable std::mutex mutex_;
     DriverState state_;
-    std::vector<Request> requests_;
+    std::deque<Request> requests_;
+    size_t requestBytes_ = 0;
     std::map<uint32_t, Override> overrides_;
     std::vector<std::unique_ptr<Client>> clients_;
     uint64_t nextMessageId_ = 1;

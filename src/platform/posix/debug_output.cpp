@@ -3,14 +3,15 @@
 // file that each record is appended to with a single write, so records from
 // several threads or processes never interleave.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/posix/posix_util.h"
 
 namespace zavik::platform {
 
@@ -26,11 +27,20 @@ void WriteRecord(int fd, const char* data, size_t bytes) {
     }
 }
 
+// Root appends only to its own regular file with no other name, and never
+// through a link: the name comes from an environment someone else may have
+// written, and the records would land in whatever file it names.
+bool SinkAllowed(int fd) {
+    if (::geteuid() != 0) return true;
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1;
+}
+
 }  // namespace
 
 void DebugOutputA(const char* ansi) {
     if (ansi == nullptr) return;
-    const char* sink = std::getenv("ZAVIK_DEBUG_OUTPUT");
+    const char* sink = posix::TrustedGetenv("ZAVIK_DEBUG_OUTPUT");
     if (sink == nullptr || *sink == '\0') return;
     // The channel is silent: it must not disturb the caller's last error.
     int savedErrno = errno;
@@ -38,9 +48,11 @@ void DebugOutputA(const char* ansi) {
     if (std::strcmp(sink, "stderr") == 0) {
         WriteRecord(STDERR_FILENO, ansi, bytes);
     } else {
-        int fd = ::open(sink, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+        int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY;
+        if (::geteuid() == 0) flags |= O_NOFOLLOW | O_NONBLOCK;  // a FIFO there must not hang root
+        int fd = ::open(sink, flags, 0600);
         if (fd >= 0) {
-            WriteRecord(fd, ansi, bytes);
+            if (SinkAllowed(fd)) WriteRecord(fd, ansi, bytes);
             ::close(fd);
         }
     }

@@ -21,11 +21,6 @@ namespace zavik::platform {
 
 namespace posix {
 
-std::string Env(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? std::string(value) : std::string();
-}
-
 bool ReadSmallFile(const char* path, std::string& out) {
     int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return Fail();
@@ -127,12 +122,6 @@ std::string UserDir(const char* key, const char* fallbackName) {
 }
 
 }  // namespace
-
-std::string RootPath() {
-    std::string root = Env("ZAVIK_ROOT");
-    while (!root.empty() && root.back() == '/') root.pop_back();
-    return root;
-}
 
 std::string DeploySettingsPath() { return RootPath() + "/etc/zavik/ZavikDeploy.ini"; }
 

@@ -42,8 +42,10 @@ inline bool PathToNative(const char16_t* path, std::string& out) {
     return Utf16ToUtf8(path, std::char_traits<char16_t>::length(path), out);
 }
 
-// Environment variable, or empty when unset.
+// Environment variable, or empty when unset. A process whose real and
+// effective user or group ids differ believes none of its environment.
 std::string Env(const char* name);
+const char* TrustedGetenv(const char* name);  // null when unset or not believed
 
 // Whole content of a regular file (close-on-exec, no fault point); false
 // when it cannot be opened or is not a regular file.
