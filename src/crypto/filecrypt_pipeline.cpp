@@ -15,6 +15,7 @@
 
 #include "crypto/filecrypt_core.h"
 #include "frame/trace.h"
+#include "platform/faults.h"
 
 namespace zavik::filecrypt {
 namespace {
@@ -232,10 +233,16 @@ bool Pipeline::Run(uint32_t cipherThreads, uint64_t* bytes, ResultCode* result) 
         }
         (this->*stage)();
     };
+    auto start = [&](void (Pipeline::*stage)()) {
+        if (faults::Hit(faults::Point::ThreadStart)) {
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
+        threads.emplace_back(gated, stage);
+    };
     try {
         threads.reserve(cipherThreads + 1);
-        for (uint32_t i = 0; i < cipherThreads; ++i) threads.emplace_back(gated, &Pipeline::Cipher);
-        threads.emplace_back(gated, &Pipeline::Reader);
+        for (uint32_t i = 0; i < cipherThreads; ++i) start(&Pipeline::Cipher);
+        start(&Pipeline::Reader);
     } catch (const std::system_error&) {
         spawned = false;
     } catch (const std::bad_alloc&) {

@@ -17,7 +17,7 @@ constexpr std::array<const char*, static_cast<size_t>(Point::Count_)> kNames = {
     "Convert",     "Clock",      "Guid",           "PortConnect", "PortSend", "PortGetMessage",
     "PipeWait",    "PipeOpen",   "PipeRead",       "TcpConnect", "TcpSend",  "TcpRecv",
     "Service",     "Registry",   "FileQuery",      "FileOwner", "FileTimes", "FileLock",
-    "Cipher",      "WriteBack",
+    "Cipher",      "WriteBack",   "ThreadStart",
 };
 
 }  // namespace

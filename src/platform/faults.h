@@ -50,6 +50,7 @@ enum class Point : uint32_t {
     FileLock,
     Cipher,  // a content cipher's processing (crypto), for its failure paths
     WriteBack,
+    ThreadStart,  // a thread of the file engine's stream cannot be started
     Count_
 };
 

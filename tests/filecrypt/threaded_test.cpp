@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "crypto/filecrypt_core.h"
+#include "support/faults_util.h"
 #include "support/filecrypt_fixture.h"
 
 namespace zavik::test {
@@ -119,7 +120,7 @@ TEST_F(ThreadedTest, SizesAroundTheThresholdAndEveryAlgorithm) {
                     [&] { return VeskEncryptFileW(WPath("doc").c_str(), WPath("enc").c_str()); }, &result);
                 ASSERT_EQ(result, VESK_OK);
                 ASSERT_EQ(seen.size(), 1u);
-                EXPECT_EQ(*seen.begin() == caller, single || size < kThreadedMinBytes);
+                EXPECT_EQ(*seen.begin() == caller, single || filecrypt::CipherThreads(size) == 1);
                 const std::string file = ReadFile(Path("enc"));
                 ASSERT_EQ(file.size(), size + 4096);
                 EXPECT_EQ(HeaderOf(file).plaintextSize, uint32_t(size));
@@ -191,6 +192,41 @@ TEST_F(ThreadedTest, EveryFaultWithBuffersInFlightLeavesTheSourceWhole) {
                                         faults::Point::WriteBack}) {
                 EXPECT_TRUE(failedAt.count(point)) << faults::PointName(point) << " never failed";
             }
+        }
+    }
+}
+
+// A thread that cannot be started, first or last: the operation streams
+// on the calling thread instead, from the start, with the same result.
+TEST_F(ThreadedTest, ThreadsThatCannotStartLeaveTheWorkToTheCaller) {
+    SetFileThreads("3");
+    const std::string plain = PatternBytes(size_t(kThreadedMinBytes) + 4096 + 9, 31);
+    const uint32_t threads = filecrypt::CipherThreads(plain.size());
+    if (threads < 2) GTEST_SKIP() << "a machine of one hardware thread streams without threads";
+    for (uint32_t nth : {1u, threads + 1}) {  // the first cipher thread, the reader
+        for (bool decrypt : {false, true}) {
+            SCOPED_TRACE(std::string(decrypt ? "decrypt" : "encrypt") + ", thread " + std::to_string(nth));
+            WriteFile(Path("doc"), plain);
+            if (decrypt) {
+                ASSERT_EQ(VeskEncryptFileW(WPath("doc").c_str(), WPath("doc").c_str()), VESK_OK);
+            }
+            const std::string before = ReadFile(Path("doc"));
+            {
+                ArmedFault failing(faults::Point::ThreadStart, nth, EAGAIN);
+                EXPECT_EQ(decrypt ? VeskDecryptFileW(WPath("doc").c_str(), WPath("out").c_str())
+                                  : VeskEncryptFileW(WPath("doc").c_str(), WPath("out").c_str()),
+                          VESK_OK);
+                EXPECT_TRUE(faults::Fired());
+            }
+            const std::string out = ReadFile(Path("out"));
+            if (decrypt) {
+                EXPECT_TRUE(out == plain);
+            } else {
+                ASSERT_EQ(out.size(), plain.size() + 4096);
+                EXPECT_TRUE(DecipherContent(key_, out.substr(4096)) == plain);
+            }
+            EXPECT_TRUE(ReadFile(Path("doc")) == before);
+            for (const std::string& name : Names()) fs::remove(Path(name));
         }
     }
 }
