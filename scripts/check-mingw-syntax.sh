@@ -17,7 +17,7 @@ if (($#)); then
   files=("$@")
 else
   mapfile -t files < <(find src -name '*.cpp' -not -path 'src/platform/posix/*' \
-                         -not -path 'src/crypto/aes_fallback.cpp' | sort)
+                         -not -path 'src/crypto/aes_ecb_openssl.cpp' | sort)
 fi
 
 jobs=()

@@ -5,8 +5,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 JOBS="$(nproc)" scripts/check-mingw-syntax.sh
+scripts/ci-windows.sh --install-only
+scripts/ci-windows.sh & windows=$!  # both DLLs and their tests under Wine, beside the Linux build
 cmake --preset dev
 cmake --build --preset dev -j "$(nproc)"
 ctest --preset dev -j "$(nproc)"
 scripts/check-root-skips.sh
 scripts/zvekfs-mounted.sh
+wait "$windows"

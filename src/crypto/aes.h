@@ -1,7 +1,8 @@
 // AES (FIPS 197) in CFB mode with 128-bit segments, restarted from the IV at
 // every 512-byte segment of a buffer. Two implementations run the rounds:
-// our own AES-NI code (aes_ni.cpp) and OpenSSL libcrypto's AES-ECB
-// (aes_fallback.cpp) for CPUs without the instructions.
+// our own AES-NI code (aes_ni.cpp) and, for CPUs without the instructions,
+// a vetted AES-ECB (libcrypto on POSIX, CNG on Windows: aes_ecb_*.cpp)
+// driving our CFB code (aes_fallback.cpp).
 #pragma once
 
 #include <cstddef>
@@ -31,10 +32,12 @@ bool AesVaesAvailable();
 void AesCfbNi(const AesSchedule& schedule, const uint8_t iv[16], const uint8_t* in, uint8_t* out,
               size_t count, bool decrypt, bool allowWide = true);
 
-// The same through libcrypto's AES-ECB. The context is an EVP cipher
-// context made by AesFallbackCreate; null on failure.
+// The same through the vetted AES-ECB. The context is that implementation's
+// key object made by AesFallbackCreate; null on failure.
 void* AesFallbackCreate(const uint8_t* key, size_t keyLength);
 void AesFallbackFree(void* context);
+// Encrypts `blocks` 16-byte blocks with the context's key (ECB).
+bool AesEcbBlocks(void* context, const uint8_t* in, uint8_t* out, size_t blocks);
 bool AesCfbFallback(void* context, const uint8_t iv[16], const uint8_t* in, uint8_t* out,
                     size_t count, bool decrypt);
 

@@ -1,8 +1,6 @@
-// AES-CFB128 with libcrypto's AES-ECB doing the rounds, for CPUs without the
-// AES instructions. Segments are batched eight at a time so that one ECB call
-// serves eight chains.
-#include <openssl/evp.h>
-
+// AES-CFB128 with a vetted AES-ECB doing the rounds (aes_ecb_*.cpp), for
+// CPUs without the AES instructions. Segments are batched eight at a time so
+// that one ECB call serves eight chains.
 #include <cstring>
 
 #include "crypto/aes.h"
@@ -10,31 +8,9 @@
 
 namespace zavik {
 
-void* AesFallbackCreate(const uint8_t* key, size_t keyLength) {
-    const EVP_CIPHER* cipher = keyLength == 16   ? EVP_aes_128_ecb()
-                               : keyLength == 24 ? EVP_aes_192_ecb()
-                               : keyLength == 32 ? EVP_aes_256_ecb()
-                                                 : nullptr;
-    if (cipher == nullptr) return nullptr;
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    if (ctx == nullptr) return nullptr;
-    if (EVP_EncryptInit_ex(ctx, cipher, nullptr, key, nullptr) != 1 ||
-        EVP_CIPHER_CTX_set_padding(ctx, 0) != 1) {
-        EVP_CIPHER_CTX_free(ctx);
-        return nullptr;
-    }
-    return ctx;
-}
-
-void AesFallbackFree(void* context) {
-    // EVP_CIPHER_CTX_free cleanses the expanded key before releasing it.
-    if (context != nullptr) EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(context));
-}
-
 bool AesCfbFallback(void* context, const uint8_t iv[16], const uint8_t* in, uint8_t* out,
                     size_t count, bool decrypt) {
-    auto* ctx = static_cast<EVP_CIPHER_CTX*>(context);
-    if (ctx == nullptr) return false;
+    if (context == nullptr) return false;
     constexpr size_t kGroup = 8;
     uint8_t reg[kGroup][16];
     uint8_t ks[kGroup][16];
@@ -53,9 +29,7 @@ bool AesCfbFallback(void* context, const uint8_t iv[16], const uint8_t* in, uint
             size_t live = 0;
             while (live < chains && length[live] > off) ++live;
             if (live == 0) break;
-            int produced = 0;
-            if (EVP_EncryptUpdate(ctx, &ks[0][0], &produced, &reg[0][0], int(live * 16)) != 1 ||
-                produced != int(live * 16)) {
+            if (!AesEcbBlocks(context, &reg[0][0], &ks[0][0], live)) {
                 ok = false;
                 break;
             }

@@ -17,7 +17,8 @@ constexpr std::array<const char*, static_cast<size_t>(Point::Count_)> kNames = {
     "Convert",     "Clock",      "Guid",           "PortConnect", "PortSend", "PortGetMessage",
     "PipeWait",    "PipeOpen",   "PipeRead",       "TcpConnect", "TcpSend",  "TcpRecv",
     "Service",     "Registry",   "FileQuery",      "FileOwner", "FileTimes", "FileLock",
-    "Cipher",      "WriteBack",   "ThreadStart",
+    "Cipher",
+    "PeerCheck",   "Taskbar",     "WriteBack",   "ThreadStart",
 };
 
 }  // namespace

@@ -207,7 +207,8 @@ bool GetAttributes(const char16_t* path, FileAttributes* out);
 
 // CreateDirectory: fails with kErrorAlreadyExists when it is there.
 bool MakeDirectory(const char16_t* path, bool ownerOnly = false);
-// Flushes a folder's entries to disk (POSIX fsync of the folder; Windows no-op).
+// Flushes a folder's entries to disk (POSIX fsync of the folder; Windows:
+// FlushFileBuffers on it where the folder may be opened for writing).
 bool FlushDirectory(const char16_t* folder);
 
 struct DirEntry {

@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
+
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
 #include <iconv.h>
+#endif
 
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "frame/result.h"
+#include "frame/wtext.h"
 #include "platform/faults.h"
 #include "platform/platform.h"
 #include "support/sandbox.h"
@@ -20,8 +27,19 @@ const std::vector<uint32_t> kListed = {
     1042, 1043, 1044, 1045, 1046, 1047, 1048, 1049, 1050, 1051, 1052, 1053, 1054, 1055, 1056, 1060, 1061,
     1062, 1063, 1064, 1065, 1070, 1080, 1081, 1082, 1083, 1084, 1090, 1091, 1092, 1093, 1094, 1095};
 
-// glibc's converter, independent of the library's own GBK path.
+// The system's converter (glibc's iconv, Windows' code page 936),
+// independent of the library's own GBK path.
 std::string IconvGbkToUtf8(const std::string& gbk) {
+#if defined(_WIN32)
+    int units = MultiByteToWideChar(936, MB_ERR_INVALID_CHARS, gbk.data(), static_cast<int>(gbk.size()), nullptr, 0);
+    EXPECT_GT(units, 0) << gbk;
+    std::wstring wide(static_cast<size_t>(units > 0 ? units : 0), L'\0');
+    MultiByteToWideChar(936, MB_ERR_INVALID_CHARS, gbk.data(), static_cast<int>(gbk.size()), wide.data(), units);
+    int bytes = WideCharToMultiByte(CP_UTF8, 0, wide.data(), units, nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<size_t>(bytes > 0 ? bytes : 0), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), units, out.data(), bytes, nullptr, nullptr);
+    return out;
+#else
     iconv_t cd = iconv_open("UTF-8", "GBK");
     EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1));
     std::string out(gbk.size() * 3 + 4, '\0');
@@ -33,6 +51,7 @@ std::string IconvGbkToUtf8(const std::string& gbk) {
     iconv_close(cd);
     out.resize(out.size() - outLeft);
     return out;
+#endif
 }
 
 class ResultText : public ::testing::Test {
@@ -53,7 +72,7 @@ TEST_F(ResultText, EveryGbkTextMatchesItsUtf8AndUtf16Forms) {
 
         char16_t wide[128];
         std::fill(std::begin(wide), std::end(wide), u'\xFFFF');
-        VeskGetErrInfoW(code, wide, 128);
+        VeskGetErrInfoW(code, ToWchar16(wide), 128);
         EXPECT_EQ(std::u16string(wide), U16(utf8));
 
         char ansi[128];
@@ -74,7 +93,7 @@ TEST_F(ResultText, KnownGbkBytesAndUnlistedCodes) {
         VeskGetErrInfo(code, ansi, sizeof ansi);
         EXPECT_STREQ(ansi, "\xCE\xB4\xD6\xAA\xB4\xED\xCE\xF3");  // 未知错误
         char16_t wide[32] = {};
-        VeskGetErrInfoW(code, wide, 32);
+        VeskGetErrInfoW(code, ToWchar16(wide), 32);
         EXPECT_EQ(std::u16string(wide), u"未知错误");
     }
 }
@@ -143,7 +162,7 @@ TEST_F(ResultText, WideBufferRules) {
         SCOPED_TRACE(testing::Message() << c.code << " size " << c.size);
         char16_t buffer[48];
         std::fill(std::begin(buffer), std::end(buffer), u'\x5A5A');
-        VeskGetErrInfoW(c.code, buffer, c.size);
+        VeskGetErrInfoW(c.code, ToWchar16(buffer), c.size);
         size_t n = c.expected ? std::char_traits<char16_t>::length(c.expected) : 0;
         if (c.expected != nullptr) {
             EXPECT_EQ(std::u16string(buffer, n + 1), std::u16string(c.expected, n + 1));
@@ -159,7 +178,7 @@ TEST_F(ResultText, FailedConversionLeavesTheBuffer) {
     char16_t buffer[32];
     std::fill(std::begin(buffer), std::end(buffer), u'\x5A5A');
     faults::Arm(faults::Point::Convert, 1, EILSEQ);
-    VeskGetErrInfoW(0, buffer, 32);
+    VeskGetErrInfoW(0, ToWchar16(buffer), 32);
     EXPECT_TRUE(faults::Fired());
     faults::Disarm();
     for (char16_t unit : buffer) EXPECT_EQ(unit, u'\x5A5A');

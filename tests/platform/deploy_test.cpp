@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/backend.h"
 #include "platform/platform.h"
 #include "support/sandbox.h"
 
@@ -61,7 +62,7 @@ TEST_F(Deploy, MalformedValuesCountAsMissing) {
 }
 
 TEST_F(Deploy, MissingFileGivesDefaults) {
-    std::remove(Sandbox::Get().Path("etc/zavik/ZavikDeploy.ini").c_str());
+    std::remove(DeploySettingsPath().c_str());
     DeploySettings s = ReadDeploySettings();
     EXPECT_FALSE(s.aesIv);
     EXPECT_FALSE(s.configKey);

@@ -196,7 +196,14 @@ TEST_F(CrashConsistency, KilledOperationsIntoANewNameLeaveTheSourceAlone) {
         const std::string source = encrypt ? "plain" : "enc" + std::to_string(k);
         SCOPED_TRACE(std::string(encrypt ? "encrypt " : "decrypt ") + keys[k].name);
         std::uniform_int_distribution<int64_t> when(0, duration[k] + duration[k] / 4);
-        if (RunAndKill(encrypt ? "encrypt" : "decrypt", when(random), source, "out")) ++kills;
+        // The estimate follows the machine's speed, as in the in-place test:
+        // a run measured on a busy machine would otherwise end before most kills.
+        if (RunAndKill(encrypt ? "encrypt" : "decrypt", when(random), source, "out")) {
+            ++kills;
+            duration[k] += duration[k] / 32;
+        } else {
+            duration[k] -= duration[k] / 5;
+        }
         EXPECT_TRUE(ReadFile(Path("plain")) == plain) << "the source changed";
         EXPECT_TRUE(ReadFile(Path("enc" + std::to_string(k))) == encrypted[k]) << "the source changed";
         std::string out;

@@ -1,0 +1,21 @@
+# Fails when a module-definition file names other functions than the
+# interface (decorations such as @8 aside): the i686 import library is made
+# from cmake/zavikcore32.def, so a name missing there could not be linked.
+file(STRINGS ${EXPECTED} expected)
+file(STRINGS ${DEF} lines)
+set(found "")
+set(in_exports OFF)
+foreach(line ${lines})
+  if(line MATCHES "^EXPORTS")
+    set(in_exports ON)
+  elseif(in_exports AND line MATCHES "^[ \t]+([A-Za-z_][A-Za-z0-9_]*)(@[0-9]+)?[ \t]*$")
+    list(APPEND found "${CMAKE_MATCH_1}")
+  endif()
+endforeach()
+list(SORT found)
+list(SORT expected)
+if(NOT found STREQUAL expected)
+  message(FATAL_ERROR "${DEF} does not list exactly the names of ${EXPECTED}:\n${found}\nvs\n${expected}")
+endif()
+list(LENGTH found count)
+message(STATUS "${DEF}: ${count} names")

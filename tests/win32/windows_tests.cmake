@@ -1,0 +1,106 @@
+# The Windows test build (mingw-w64, run under Wine through
+# CMAKE_CROSSCOMPILING_EMULATOR). GoogleTest is built from Debian's sources
+# with the same toolchain.
+set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+include(GoogleTest)
+
+set(ZAVIK_TESTS ${PROJECT_SOURCE_DIR}/tests)
+add_library(zavik_testsupport STATIC ${ZAVIK_TESTS}/support/test_files.cpp
+            ${ZAVIK_TESTS}/support/win32/sandbox.cpp ${ZAVIK_TESTS}/support/win32/tray_peer.cpp)
+target_include_directories(zavik_testsupport PUBLIC ${ZAVIK_TESTS})
+target_link_libraries(zavik_testsupport PUBLIC zavikcore_obj gtest)
+
+# Test programs and their sources. What is left out, and why:
+#  crypto/openssl_crosscheck_test.cpp  Debian has no libcrypto for mingw; the
+#      CNG path is checked against the same NIST vectors in known_answers.
+#  enfile/inspect_test.cpp, platform/files_test.cpp, platform/faults_test.cpp
+#      check POSIX permission bits (sys/stat.h).
+#  platform/clock_test.cpp  sets TZ inside the process; Wine takes the zone
+#      once, at process start.
+#  platform/folders_test.cpp, platform/codepage_test.cpp  check the POSIX
+#      emulation (ZAVIK_ROOT relocation, the AnsiCodePage setting); the real
+#      calls are checked by win32/system_test.cpp instead.
+#  platform/ini_test.cpp  checks the POSIX profile parser's choices, three of
+#      which Wine's real profile functions answer otherwise (a ";Key" line is
+#      a key, "0X" is no hex prefix, a line without '=' is no key);
+#      win32/system_test.cpp checks what both agree on.
+#  identity/tray_pipe_test.cpp, identity/trayd_test.cpp  POSIX sockets and
+#      the trayd daemon; win32/identity_test.cpp runs the same client against
+#      the in-process tray on the real named pipe.
+#  frame/trace_test.cpp  spawns POSIX child processes.
+#  access/, autfile/, driver/, filecrypt/,
+#  pathpolicy/, reliability/, cli/  need the POSIX peers, fork/spawn, sys/stat
+#      or OpenSSL in the test code; their Windows counterparts are not built yet.
+set(ZAVIK_WIN_TEST_PROGRAMS crypto enfile frame identity platform win32 win32_cp936)
+set(ZAVIK_WIN_TESTS_crypto crypto/known_answers_test.cpp crypto/cipher_engine_test.cpp
+    crypto/seal_reference_test.cpp)
+# Single tests left out: CipherMemory.EngineStateIsKeptOutOfCoreDumps reads
+# /proc/self/smaps.
+set(ZAVIK_WIN_FILTER_crypto "-CipherMemory.EngineStateIsKeptOutOfCoreDumps")
+set(ZAVIK_WIN_TESTS_enfile enfile/header_test.cpp)
+set(ZAVIK_WIN_TESTS_frame frame/result_test.cpp)
+set(ZAVIK_WIN_TESTS_identity identity/tray_reply_test.cpp)
+set(ZAVIK_WIN_TESTS_platform platform/deploy_test.cpp platform/sandbox_env.cpp)
+file(GLOB ZAVIK_WIN_TESTS_win32 RELATIVE ${ZAVIK_TESTS} CONFIGURE_DEPENDS ${ZAVIK_TESTS}/win32/*_test.cpp)
+file(GLOB ZAVIK_WIN_TESTS_win32_cp936 RELATIVE ${ZAVIK_TESTS} CONFIGURE_DEPENDS ${ZAVIK_TESTS}/win32/cp936/*.cpp)
+# Wine takes the ANSI code page from the locale: LC_ALL=zh_CN.UTF-8 gives 936
+# even without that glibc locale installed.
+set(ZAVIK_WIN_ENV_win32_cp936 LC_ALL=zh_CN.UTF-8)
+
+# The second process of the sharing tests.
+add_executable(win_helper ${ZAVIK_TESTS}/win32/win_helper.cpp)
+target_link_options(win_helper PRIVATE -municode)
+
+foreach(name ${ZAVIK_WIN_TEST_PROGRAMS})
+  list(TRANSFORM ZAVIK_WIN_TESTS_${name} PREPEND ${ZAVIK_TESTS}/ OUTPUT_VARIABLE sources)
+  add_executable(test_${name} ${sources})
+  target_link_libraries(test_${name} PRIVATE zavik_testsupport gtest_main)
+  target_compile_definitions(test_${name} PRIVATE
+    ZAVIK_TEST_RESOURCES="${ZAVIK_TESTS}/resources"
+    ZAVIK_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # Listed when CTest runs, so building needs no Wine. The test programs
+  # share one machine (the prefix's system folder, its service database), so
+  # they take turns.
+  set(environment "")
+  if(ZAVIK_WIN_ENV_${name})
+    set(environment ENVIRONMENT "${ZAVIK_WIN_ENV_${name}}")
+  endif()
+  set(filter "")
+  if(ZAVIK_WIN_FILTER_${name})
+    set(filter TEST_FILTER "${ZAVIK_WIN_FILTER_${name}}")
+  endif()
+  gtest_discover_tests(test_${name} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                       ${filter} PROPERTIES TIMEOUT 120 RESOURCE_LOCK zavik_machine ${environment})
+endforeach()
+
+add_dependencies(test_win32 win_helper)
+
+# The DLL exports exactly the interface's names and imports only system DLLs.
+add_test(NAME exports.exact_interface
+         COMMAND ${CMAKE_COMMAND} -DDLL=$<TARGET_FILE:zavikcore> -DOBJDUMP=${CMAKE_OBJDUMP}
+                 -DEXPECTED=${PROJECT_SOURCE_DIR}/cmake/exports.txt
+                 -P ${ZAVIK_TESTS}/exports/check_dll.cmake)
+
+foreach(def zavikcore.def zavikcore32.def)
+  add_test(NAME exports.def_${def}
+           COMMAND ${CMAKE_COMMAND} -DDEF=${PROJECT_SOURCE_DIR}/cmake/${def}
+                   -DEXPECTED=${PROJECT_SOURCE_DIR}/cmake/exports.txt -P ${ZAVIK_TESTS}/exports/check_def.cmake)
+endforeach()
+
+# A C caller linked with the import library: calls a few exports and finds
+# every name by GetProcAddress.
+set(ZAVIK_EXPORT_LIST ${CMAKE_CURRENT_BINARY_DIR}/export_names.h)
+file(STRINGS ${PROJECT_SOURCE_DIR}/cmake/exports.txt ZAVIK_EXPORT_NAMES)
+set(ZAVIK_EXPORT_TEXT "")
+foreach(export ${ZAVIK_EXPORT_NAMES})
+  string(APPEND ZAVIK_EXPORT_TEXT "    \"${export}\",\n")
+endforeach()
+file(CONFIGURE OUTPUT ${ZAVIK_EXPORT_LIST} CONTENT "static const char *const kExportNames[] = {\n${ZAVIK_EXPORT_TEXT}};\n")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/exports.txt)
+add_executable(test_dll_caller ${ZAVIK_TESTS}/header/dll_caller.c)
+target_include_directories(test_dll_caller PRIVATE ${PROJECT_SOURCE_DIR}/include ${CMAKE_CURRENT_BINARY_DIR})
+target_compile_options(test_dll_caller PRIVATE -std=c99 -Wall -Wextra -pedantic -Werror)
+target_link_libraries(test_dll_caller PRIVATE zavikcore)
+add_test(NAME header.dll_caller COMMAND test_dll_caller)
