@@ -11,5 +11,6 @@ cmake --preset dev
 cmake --build --preset dev -j "$(nproc)"
 ctest --preset dev -j "$(nproc)"
 scripts/check-root-skips.sh
+scripts/check-thread-skips.sh
 scripts/zvekfs-mounted.sh
 wait "$windows"
