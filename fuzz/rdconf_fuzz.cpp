@@ -44,22 +44,12 @@ struct FuzzSandbox {
         setenv("HOME", (root / "home").c_str(), 1);
         setenv("TMPDIR", (root / "tmp").c_str(), 1);
         unsetenv("ZAVIK_DEBUG_OUTPUT");
-#if defined(ZAVIK_FAULT_INJECTION)
         folder = (root / "conf").string() + "/";
         zavik::SetRdConfFolderForTesting(folder);
-#else
-        // Without the test hook the reader looks beside this program.
-        std::string path;
-        zavik::RdConfPath(path);
-        folder = path.substr(0, path.size() - std::string("RdConf.ini").size());
-#endif
     }
     ~FuzzSandbox() {
         std::error_code ec;
         fs::remove_all(root, ec);
-#if !defined(ZAVIK_FAULT_INJECTION)
-        fs::remove(folder + "RdConf.ini", ec);
-#endif
     }
 };
 

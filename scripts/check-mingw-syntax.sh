@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Compiles every library source that a Windows build shares with Linux with
 # both mingw-w64 compilers (syntax only, warnings as errors), with and without
-# the fault-injection hooks, so that the shared code stays portable before and
+# the test hooks, so that the shared code stays portable before and
 # after the Windows backend builds it. The POSIX backend and the OpenSSL AES
 # fallback are POSIX-only and left out.
 # Usage: scripts/check-mingw-syntax.sh [file.cpp ...]   (default: all of src/)
@@ -22,7 +22,7 @@ fi
 
 jobs=()
 for cc in "${compilers[@]}"; do
-  for defines in "-DZAVIKCORE_BUILDING -DZAVIK_FAULT_INJECTION" "-DZAVIKCORE_BUILDING"; do
+  for defines in "-DZAVIKCORE_BUILDING -DZAVIK_TEST_HOOKS" "-DZAVIKCORE_BUILDING"; do
     for f in "${files[@]}"; do
       jobs+=("$cc $defines $f")
     done

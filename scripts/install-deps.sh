@@ -11,6 +11,8 @@ packages=(
   nlohmann-json3-dev  # vesk --json output
   clang lld           # second compiler, libFuzzer targets
   binutils            # nm for the exported-symbols test
+  dpkg-dev file lintian  # Debian packages: dpkg-shlibdeps, CPack's file types, checks
+  clang-format clang-tidy  # format check of new files, static analysis of the library
   fuse3 libfuse3-dev  # the Linux driver zvekfs (FUSE low-level API, fusermount3)
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix  # Windows builds, portability check
   zsh                 # syntax check of the vesk completion for zsh

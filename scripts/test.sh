@@ -13,4 +13,9 @@ ctest --preset dev -j "$(nproc)"
 scripts/check-root-skips.sh
 scripts/check-thread-skips.sh
 scripts/zvekfs-mounted.sh
+scripts/ci-release-builds.sh
+scripts/ci-install-consume.sh
+scripts/ci-packages.sh
+scripts/check-format.sh
+scripts/clang-tidy.sh
 wait "$windows"

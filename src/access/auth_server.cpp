@@ -8,6 +8,7 @@
 #include "access/auth_wire.h"
 #include "frame/wtext.h"
 #include "identity/tray.h"
+#include "platform/handle.h"
 #include "platform/platform.h"
 
 namespace zavik {
@@ -18,16 +19,6 @@ namespace {
 constexpr uint32_t kConnectMs = 3000;
 constexpr uint32_t kSendMs = 3000;
 constexpr uint32_t kReceiveMs = 5000;
-
-class Connection {
-public:
-    ~Connection() { platform::TcpClose(socket_); }
-    platform::Socket* out() { return &socket_; }
-    platform::Socket get() const { return socket_; }
-
-private:
-    platform::Socket socket_ = platform::kNoSocket;
-};
 
 // The author test of the server exchange: byte for byte, case significant;
 // the author ends at its first NUL or at the end of its 32-byte field.
@@ -40,12 +31,8 @@ bool IsAuthor(const UserInfo& user, const EnFileInfo& info) {
 // Server address from ServerInfo.ini in the system folder; false when the
 // port is 0 or the address is empty (also when the file is missing).
 bool ReadServerAddress(std::string& ip, uint16_t& port) {
-    std::u16string folder;
-    if (!platform::KnownFolder(platform::Folder::System, false, folder)) return false;
-    folder += platform::kPathSep;
-    folder += u"ServerInfo.ini";
     std::string iniPath;
-    if (!platform::Utf16ToAnsi(folder.c_str(), iniPath) || iniPath.size() >= 260) return false;
+    if (!platform::FolderIniPath(platform::Folder::System, u"ServerInfo.ini", iniPath)) return false;
     ip = platform::IniGetString(iniPath.c_str(), "ServerIp", "ip", "", 32);
     port = static_cast<uint16_t>(platform::IniGetInt(iniPath.c_str(), "ServerPort", "port", 0) & 0xFFFF);
     return port != 0 && !ip.empty();
@@ -97,7 +84,7 @@ ResultCode AskAuthServer(const char16_t* path, const char16_t* userName, uint32_
     uint16_t port = 0;
     if (!ReadServerAddress(ip, port)) return VESK_E_SERVER_ADDRESS;
 
-    Connection connection;
+    platform::UniqueSocket connection;
     if (!platform::TcpConnect(ip.c_str(), port, kConnectMs, connection.out())) return VESK_E_SERVER_CONNECT;
     if (!platform::TcpSend(connection.get(), &request, sizeof(request), kSendMs)) return VESK_E_SERVER_SEND;
 

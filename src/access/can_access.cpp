@@ -10,6 +10,8 @@
 #include "frame/trace.h"
 #include "frame/wtext.h"
 #include "identity/tray.h"
+#include "platform/number.h"
+#include "platform/handle.h"
 #include "platform/platform.h"
 
 namespace zavik {
@@ -21,16 +23,10 @@ constexpr size_t kNameField = 32;
 // One "%d" of the creation-time pattern: white space, a sign, digits. False
 // when no digits are there or the number leaves the int range.
 bool ScanInt(const char*& p, int& out) {
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
-    bool negative = false;
-    if (*p == '+' || *p == '-') negative = *p++ == '-';
-    if (*p < '0' || *p > '9') return false;
-    int64_t value = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        value = value * 10 + (*p - '0');
-        if (value > INT32_MAX) return false;
-    }
-    out = static_cast<int>(negative ? -value : value);
+    const ParsedNumber n = ParseNumber(std::string_view(p), kScanDecimal);
+    if (!n.ok) return false;
+    p += n.used;
+    out = static_cast<int>(n.value);
     return true;
 }
 
@@ -143,11 +139,7 @@ VESK_EXPORT ResultCode VESK_CALL VeskFileCanAccessA(const char* path, uint32_t r
     return GuardExport([&]() -> ResultCode {
         if (path == nullptr) return VeskFileCanAccessW(nullptr, reserved);
         size_t units = std::strlen(path) + 1;
-        struct FreeCopy {
-            void operator()(char16_t* p) const { platform::Free(p); }
-        };
-        std::unique_ptr<char16_t, FreeCopy> copy(
-            static_cast<char16_t*>(platform::AllocZeroed(units * sizeof(char16_t))));
+        platform::UniqueBlock<char16_t> copy = platform::AllocBlock<char16_t>(units * sizeof(char16_t));
         if (!copy) return VESK_E_NO_MEMORY;
         // A path that does not convert stays the zeroed copy, as the
         // conversion leaves it on Windows.

@@ -6,15 +6,13 @@
 
 #include "access/access.h"
 #include "frame/trace.h"
+#include "platform/handle.h"
 #include "platform/platform.h"
 
 namespace zavik {
 namespace {
 
-struct FreeBlock {
-    void operator()(uint8_t* block) const { platform::Free(block); }
-};
-using Block = std::unique_ptr<uint8_t, FreeBlock>;
+using Block = platform::UniqueBlock<uint8_t>;
 
 constexpr size_t kScrambleKeySize = 6;
 

@@ -104,7 +104,7 @@ bool InitAes(CipherState& s, const uint8_t* key, uint32_t length) {
         return false;
     }
     std::memcpy(s.secrets.aesIv, settings->aesIv->data(), 16);
-    s.aesUseNi = !s.forceAesFallback && AesNiAvailable();
+    s.aesUseNi = !AesFallbackForced(s) && AesNiAvailable();
     if (s.aesUseNi) {
         AesExpandKey(key, used, s.secrets.aes);
     } else {
@@ -144,7 +144,7 @@ bool InitSm4(CipherState& s, const uint8_t* key, uint32_t length) {
 bool RunAes(CipherState& s, const uint8_t* input, uint8_t* output, size_t count, bool decrypt) {
     if (!s.aesReady || (count != 0 && (input == nullptr || output == nullptr))) return false;
     if (s.aesUseNi) {
-        AesCfbNi(s.secrets.aes, s.secrets.aesIv, input, output, count, decrypt, !s.forceAesNarrow);
+        AesCfbNi(s.secrets.aes, s.secrets.aesIv, input, output, count, decrypt, !AesNarrowForced(s));
         return true;
     }
     return AesCfbFallback(s.aesFallback, s.secrets.aesIv, input, output, count, decrypt);
@@ -202,7 +202,7 @@ bool CipherInit(CipherEngine& engine, const uint8_t* key, uint32_t length, uint3
 bool CipherProcessSeal(CipherEngine& engine, uint8_t* buffer, size_t count, uint32_t position) {
     CipherState& s = engine.state();
     if (!s.sealReady || (count != 0 && buffer == nullptr)) return false;
-    SealXor(s.secrets.seal, buffer, count, position, s.forceSealPortable);
+    SealXor(s.secrets.seal, buffer, count, position, SealPortableForced(s));
     return true;
 }
 

@@ -1,5 +1,6 @@
 // What a CipherEngine holds. Internal to the engine; the tests include it to
-// force the AES fallback and to check that teardown leaves nothing behind.
+// force the AES fallback and to check that teardown leaves nothing behind
+// (the forcing flags exist only in the objects built with the test hooks).
 #pragma once
 
 #include <cstdint>
@@ -29,13 +30,15 @@ struct CipherState {
     bool aesReady = false;
     bool sm4Ready = false;
     bool aesUseNi = false;
-    // Test hook: run AES through the libcrypto fallback even where the CPU
-    // has the AES instructions. Takes effect at the next CipherInit.
+#if defined(ZAVIK_TEST_HOOKS)
+    // Run AES through the libcrypto fallback even where the CPU has the AES
+    // instructions. Takes effect at the next CipherInit.
     bool forceAesFallback = false;
-    // Test hook: keep AES-NI to 128-bit registers (no VAES).
+    // Keep AES-NI to 128-bit registers (no VAES).
     bool forceAesNarrow = false;
-    // Test hook: generate SEAL keystream with the portable scalar code only.
+    // Generate SEAL keystream with the portable scalar code only.
     bool forceSealPortable = false;
+#endif
     void* aesFallback = nullptr;  // EVP cipher context when !aesUseNi
     CipherSecrets secrets{};
 };
@@ -43,5 +46,15 @@ struct CipherState {
 // True when no key material is left: every secret byte zero, no algorithm
 // ready, no fallback context.
 bool CipherStateWiped(const CipherState& state);
+
+#if defined(ZAVIK_TEST_HOOKS)
+inline bool AesFallbackForced(const CipherState& state) { return state.forceAesFallback; }
+inline bool AesNarrowForced(const CipherState& state) { return state.forceAesNarrow; }
+inline bool SealPortableForced(const CipherState& state) { return state.forceSealPortable; }
+#else
+inline bool AesFallbackForced(const CipherState&) { return false; }
+inline bool AesNarrowForced(const CipherState&) { return false; }
+inline bool SealPortableForced(const CipherState&) { return false; }
+#endif
 
 }  // namespace zavik

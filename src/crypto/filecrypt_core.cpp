@@ -33,12 +33,6 @@ constexpr int kSourceAttempts = 4;
 constexpr uint32_t kSetUserId = 04000;
 constexpr uint32_t kSetGroupId = 02000;
 
-// The plain-content buffer: whole pages kept out of core dumps, wiped when
-// released.
-struct BufferFree {
-    void operator()(uint8_t* block) const { platform::FreeSecret(block, kStreamBytes); }
-};
-
 }  // namespace
 
 bool SamePath(const char16_t* a, const char16_t* b) {
@@ -283,8 +277,8 @@ ResultCode StreamContent(platform::File& in, platform::File& out, CipherEngine& 
         }
         // No threads to be had: the same work on this one.
     }
-    std::unique_ptr<uint8_t, BufferFree> block(
-        static_cast<uint8_t*>(platform::AllocSecret(kStreamBytes)));
+    // The plain-content buffer: whole pages kept out of core dumps, wiped when released.
+    platform::UniqueSecret<uint8_t> block = platform::AllocSecretBlock(kStreamBytes);
     if (!block) return VESK_E_NO_MEMORY;
     uint8_t* const buffer = block.get();
 

@@ -26,20 +26,14 @@ constexpr filecrypt::CoreTexts kDecryptTexts = {
     "Vesk--> Decrypt file cipher refused key of algorithm %u",
 };
 
-constexpr size_t kIniPathBytes = 260;
-
 // "ShowDecAuth" of section "ContextMenu" in ZavikVerCon.ini of the system
 // folder of this process's own kind (a 32-bit process on a 64-bit system
 // reads the 32-bit one). A missing folder, file or key counts as 0.
 int32_t ShowDecAuth() {
     platform::Folder kind =
         platform::IsWow64Process() ? platform::Folder::System32Bit : platform::Folder::System;
-    std::u16string folder;
-    if (!platform::KnownFolder(kind, false, folder)) return 0;
-    folder += platform::kPathSep;
-    folder += u"ZavikVerCon.ini";
     std::string ini;
-    if (!platform::Utf16ToAnsi(folder.c_str(), ini) || ini.size() >= kIniPathBytes) return 0;
+    if (!platform::FolderIniPath(kind, u"ZavikVerCon.ini", ini)) return 0;
     return platform::IniGetInt(ini.c_str(), "ContextMenu", "ShowDecAuth", 0);
 }
 

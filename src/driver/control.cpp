@@ -1,8 +1,8 @@
 // Control exports: each is one port request whose values the library passes
 // through unchanged between the caller and the driver.
 #include "driver/port.h"
-#include "driver/wire.h"
 #include "frame/guard.h"
+#include "platform/byte_order.h"
 
 using namespace zavik;
 

@@ -7,7 +7,7 @@
 #include "driver/key_reply.h"
 #include "driver/port.h"
 #include "driver/port_gather.h"
-#include "driver/wire.h"
+#include "platform/byte_order.h"
 #include "frame/guard.h"
 #include "frame/trace.h"
 #include "platform/platform.h"
@@ -27,12 +27,16 @@ void* KeyCopy::operator new(size_t size) {
     return block;
 }
 
-void KeyCopy::operator delete(void* block, size_t size) noexcept { platform::FreeSecret(block, size); }
+void KeyCopy::operator delete(void* block) noexcept { platform::FreeSecret(block, sizeof(KeyCopy)); }
+
+void KeyCopy::operator delete(void* block, const std::nothrow_t&) noexcept {
+    platform::FreeSecret(block, sizeof(KeyCopy));
+}
 
 uint16_t KeyCheckValue(const uint8_t* key, uint32_t length) {
     uint32_t sum = 0;
     uint32_t i = 0;
-    for (; i + 1 < length; i += 2) sum += static_cast<uint32_t>(key[i]) | static_cast<uint32_t>(key[i + 1]) << 8;
+    for (; i + 1 < length; i += 2) sum += GetLe16(key + i);
     if (i < length) sum += key[i];
     sum = (sum >> 16) + (sum & 0xFFFF);
     sum = (sum >> 16) + (sum & 0xFFFF);
@@ -56,18 +60,11 @@ std::unique_ptr<KeyCopy> DecodeKeyReply(const uint8_t* reply, size_t replySize) 
 
 namespace {
 
-struct WipingFree {
-    void operator()(uint8_t* block) const {
-        platform::SecureWipe(block, kKeyReplySize);
-        platform::Free(block);
-    }
-};
-
 // Codes 12 and 13: one argument, the 1040-byte key record back.
 std::unique_ptr<KeyCopy> RequestKey(uint32_t command, uint32_t argument) {
     PortSession session;
     if (session.Connect() != VESK_OK) return nullptr;
-    std::unique_ptr<uint8_t, WipingFree> buffer(static_cast<uint8_t*>(platform::AllocZeroed(kKeyReplySize)));
+    platform::UniqueWipedBlock<uint8_t> buffer = platform::AllocWipedBlock(kKeyReplySize);
     if (!buffer) return nullptr;
     PutLe32(buffer.get(), command);
     PutLe32(buffer.get() + 4, argument);

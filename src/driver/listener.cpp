@@ -1,11 +1,10 @@
 // The driver message loop: one long-lived connection carrying the listener
 // context, one reused receive buffer, the caller's callback per message.
-#include <memory>
-
 #include "driver/port.h"
-#include "driver/wire.h"
 #include "frame/guard.h"
 #include "frame/trace.h"
+#include "platform/byte_order.h"
+#include "platform/handle.h"
 #include "platform/platform.h"
 
 using namespace zavik;
@@ -15,15 +14,6 @@ namespace {
 constexpr uint32_t kReceiveBufferSize = 6216;
 constexpr uint32_t kMessageHeaderSize = 16;
 constexpr uint32_t kRetryDelayMs = 5000;
-
-struct PortGuard {
-    platform::PortHandle handle = platform::kNoPort;
-    ~PortGuard() { platform::PortClose(handle); }
-};
-
-struct BufferFree {
-    void operator()(uint8_t* block) const { platform::Free(block); }
-};
 
 }  // namespace
 
@@ -38,16 +28,16 @@ VESK_EXPORT ResultCode VESK_CALL ZvekGetMessage(ZvekMessageCallback callback) {
         }
         uint8_t context[4];
         PutLe32(context, *settings.listenerContext);
-        PortGuard port;
-        int32_t status = platform::PortConnect(kPortName, context, sizeof context, &port.handle);
+        platform::UniquePort port;
+        int32_t status = platform::PortConnect(kPortName, context, sizeof context, port.out());
         if (status < 0) {
             ZAVIK_TRACE("Err:%d\n", status);
             return VESK_E_PORT_CONNECT;
         }
-        std::unique_ptr<uint8_t, BufferFree> buffer(static_cast<uint8_t*>(platform::AllocZeroed(kReceiveBufferSize)));
+        platform::UniqueBlock<uint8_t> buffer = platform::AllocBlock(kReceiveBufferSize);
         if (!buffer) return VESK_E_NO_MEMORY;
         for (;;) {
-            if (platform::PortGetMessage(port.handle, buffer.get(), kReceiveBufferSize) < 0) {
+            if (platform::PortGetMessage(port.get(), buffer.get(), kReceiveBufferSize) < 0) {
                 platform::SleepMs(kRetryDelayMs);
                 continue;
             }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "platform/handle.h"
 #include "platform/platform.h"
 #include "vesk.h"
 
@@ -50,9 +51,6 @@ inline constexpr char16_t kPortName[] = u"\\ZvekPort";
 class PortSession {
 public:
     PortSession() = default;
-    PortSession(const PortSession&) = delete;
-    PortSession& operator=(const PortSession&) = delete;
-    ~PortSession();
 
     ResultCode Connect();
     // Sends `message` (its first word is the command). With a reply capacity,
@@ -60,7 +58,7 @@ public:
     ResultCode Send(void* message, uint32_t messageSize, void* reply, uint32_t replyCapacity);
 
 private:
-    platform::PortHandle port_ = platform::kNoPort;
+    platform::UniquePort port_;
 };
 
 // One complete port request: connect, allocate a zeroed buffer of
@@ -73,7 +71,7 @@ ResultCode PortRequest(uint32_t command, const void* payload, uint32_t payloadSi
 // A content key fetched from the driver; its bytes are wiped on destruction.
 // Allocated through platform::AllocZeroed, so it can fail like the other
 // per-call buffers (new (std::nothrow) gives null then).
-struct KeyCopy {
+struct KeyCopy final {
     uint32_t algorithm = 0;
     uint32_t value = 0;   // copied from reply offset 8, never used
     uint32_t length = 0;  // at most 1024
@@ -81,7 +79,11 @@ struct KeyCopy {
     ~KeyCopy();
     static void* operator new(size_t size, const std::nothrow_t&) noexcept;
     static void* operator new(size_t size);
-    static void operator delete(void* block, size_t size) noexcept;
+    // Each allocation function has its matching release (the nothrow one is
+    // called if a constructor throws). The class is final, so every block is
+    // sizeof(KeyCopy).
+    static void operator delete(void* block) noexcept;
+    static void operator delete(void* block, const std::nothrow_t&) noexcept;
 };
 
 // Key requests (codes 12 and 13); null on every failure.

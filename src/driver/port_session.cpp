@@ -3,21 +3,17 @@
 
 #include "driver/port.h"
 #include "driver/port_gather.h"
-#include "driver/wire.h"
+#include "platform/byte_order.h"
 #include "frame/trace.h"
 #include "platform/platform.h"
 
 namespace zavik {
 
-PortSession::~PortSession() {
-    if (port_ != platform::kNoPort) platform::PortClose(port_);
-}
-
 ResultCode PortSession::Connect() {
-    if (port_ != platform::kNoPort) return VESK_OK;
-    int32_t status = platform::PortConnect(kPortName, nullptr, 0, &port_);
+    if (port_) return VESK_OK;
+    int32_t status = platform::PortConnect(kPortName, nullptr, 0, port_.out());
     if (status < 0) {
-        port_ = platform::kNoPort;
+        port_.release();  // nothing was opened, whatever the slot holds
         ZAVIK_TRACE("Err:%d\n", status);
         return VESK_E_PORT_CONNECT;
     }
@@ -26,26 +22,13 @@ ResultCode PortSession::Connect() {
 
 ResultCode PortSession::Send(void* message, uint32_t messageSize, void* reply, uint32_t replyCapacity) {
     uint32_t returned = 0;
-    int32_t status = platform::PortSend(port_, message, messageSize, reply, replyCapacity, &returned);
+    int32_t status = platform::PortSend(port_.get(), message, messageSize, reply, replyCapacity, &returned);
     if (status < 0) {
         ZAVIK_TRACE("Err:%d\n", status);
         return VESK_E_PORT_SEND;
     }
     return VESK_OK;
 }
-
-namespace {
-
-// Request buffers may carry key bytes or the user's identity: wiped before release.
-struct WipingFree {
-    size_t size;
-    void operator()(uint8_t* block) const {
-        platform::SecureWipe(block, size);
-        platform::Free(block);
-    }
-};
-
-}  // namespace
 
 ResultCode PortRequestGather(uint32_t command, const void* head, uint32_t headSize, const void* tail,
                              uint32_t tailSize, uint32_t replyCapacity, void* out, uint32_t outSize) {
@@ -59,9 +42,8 @@ ResultCode PortRequestGather(uint32_t command, const void* head, uint32_t headSi
     if (bufferSize > UINT32_MAX || (out != nullptr && 4 + static_cast<uint64_t>(outSize) > bufferSize)) {
         return VESK_E_NO_MEMORY;
     }
-    std::unique_ptr<uint8_t, WipingFree> buffer(
-        static_cast<uint8_t*>(platform::AllocZeroed(static_cast<size_t>(bufferSize))),
-        WipingFree{static_cast<size_t>(bufferSize)});
+    // Request buffers may carry key bytes or the user's identity.
+    platform::UniqueWipedBlock<uint8_t> buffer = platform::AllocWipedBlock(static_cast<size_t>(bufferSize));
     if (!buffer) return VESK_E_NO_MEMORY;
 
     PutLe32(buffer.get(), command);

@@ -3,9 +3,9 @@
 #include <string>
 
 #include "driver/port.h"
-#include "driver/wire.h"
 #include "frame/guard.h"
 #include "frame/trace.h"
+#include "platform/byte_order.h"
 #include "platform/platform.h"
 
 using namespace zavik;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "frame/guard.h"
+#include "platform/handle.h"
 #include "platform/platform.h"
 
 using namespace zavik;
@@ -15,28 +16,13 @@ const char16_t* ServiceName() { return platform::NativeIs64Bit() ? u"Zavik64" : 
 
 std::u16string ServiceKey() { return std::u16string(u"SYSTEM\\CurrentControlSet\\Services\\") + ServiceName(); }
 
-// Handles closed on every path.
-struct ScmGuard {
-    platform::ServiceHandle handle = platform::kNoService;
-    ~ScmGuard() {
-        if (handle != platform::kNoService) platform::ServiceClose(handle);
-    }
-};
-
-// Opens the service manager and the driver's service in the given guards;
+// Opens the service manager and the driver's service into the given owners;
 // VESK_OK, or the code of the step that failed.
-ResultCode OpenDriverService(ScmGuard& scm, ScmGuard& service) {
-    if (!platform::ScmOpen(&scm.handle)) return VESK_E_OPEN_SCM;
-    if (!platform::ServiceOpen(scm.handle, ServiceName(), &service.handle)) return VESK_E_OPEN_SERVICE;
+ResultCode OpenDriverService(platform::UniqueService& scm, platform::UniqueService& service) {
+    if (!platform::ScmOpen(scm.out())) return VESK_E_OPEN_SCM;
+    if (!platform::ServiceOpen(scm.get(), ServiceName(), service.out())) return VESK_E_OPEN_SERVICE;
     return VESK_OK;
 }
-
-struct RegGuard {
-    platform::RegKey key = platform::kNoRegKey;
-    ~RegGuard() {
-        if (key != platform::kNoRegKey) platform::RegClose(key);
-    }
-};
 
 }  // namespace
 
@@ -52,8 +38,8 @@ VESK_EXPORT ResultCode VESK_CALL VeskInstall(void) {
         image += name;
         image += u".sys";
 
-        ScmGuard scm;
-        if (!platform::ScmOpen(&scm.handle)) return VESK_E_OPEN_SCM;
+        platform::UniqueService scm;
+        if (!platform::ScmOpen(scm.out())) return VESK_E_OPEN_SCM;
         platform::ServiceConfig config;
         config.name = name;
         config.displayName = name;
@@ -63,44 +49,44 @@ VESK_EXPORT ResultCode VESK_CALL VeskInstall(void) {
         config.serviceType = platform::kServiceFileSystemDriver;
         config.startType = platform::kServiceSystemStart;
         config.errorControl = platform::kServiceErrorIgnore;
-        ScmGuard service;
-        if (!platform::ServiceCreate(scm.handle, config, &service.handle)) {
+        platform::UniqueService service;
+        if (!platform::ServiceCreate(scm.get(), config, service.out())) {
             // Already registered: left exactly as the first install wrote it.
             return platform::LastError() == platform::kErrorServiceExists ? VESK_OK : VESK_E_CREATE_SERVICE;
         }
 
         {
-            RegGuard instances;
-            if (platform::RegCreateSubKey((ServiceKey() + u"\\Instances").c_str(), &instances.key)) {
-                platform::RegSetString(instances.key, u"DefaultInstance", name);
-                platform::RegFlush(instances.key);
+            platform::UniqueRegKey instances;
+            if (platform::RegCreateSubKey((ServiceKey() + u"\\Instances").c_str(), instances.out())) {
+                platform::RegSetString(instances.get(), u"DefaultInstance", name);
+                platform::RegFlush(instances.get());
             }
         }
-        RegGuard instance;
-        if (!platform::RegCreateSubKey((ServiceKey() + u"\\Instances\\" + name).c_str(), &instance.key)) {
+        platform::UniqueRegKey instance;
+        if (!platform::RegCreateSubKey((ServiceKey() + u"\\Instances\\" + name).c_str(), instance.out())) {
             return VESK_E_CREATE_REGKEY;
         }
-        if (!platform::RegSetString(instance.key, u"Altitude", u"370070")) return VESK_E_SET_REGVALUE;
-        if (!platform::RegSetDword(instance.key, u"Flags", 0)) return VESK_E_SET_REGVALUE;
-        platform::RegFlush(instance.key);
+        if (!platform::RegSetString(instance.get(), u"Altitude", u"370070")) return VESK_E_SET_REGVALUE;
+        if (!platform::RegSetDword(instance.get(), u"Flags", 0)) return VESK_E_SET_REGVALUE;
+        platform::RegFlush(instance.get());
         return VESK_OK;
     });
 }
 
 VESK_EXPORT ResultCode VESK_CALL VeskStart(void) {
     return GuardExport([&]() -> ResultCode {
-        ScmGuard scm, service;
+        platform::UniqueService scm, service;
         if (ResultCode rc = OpenDriverService(scm, service); rc != VESK_OK) return rc;
-        if (platform::ServiceStart(service.handle)) return VESK_OK;
+        if (platform::ServiceStart(service.get())) return VESK_OK;
         return platform::LastError() == platform::kErrorServiceRunning ? VESK_OK : VESK_E_START_SERVICE;
     });
 }
 
 VESK_EXPORT ResultCode VESK_CALL VeskUnInstall(void) {
     return GuardExport([&]() -> ResultCode {
-        ScmGuard scm, service;
+        platform::UniqueService scm, service;
         if (ResultCode rc = OpenDriverService(scm, service); rc != VESK_OK) return rc;
-        platform::ServiceStop(service.handle);
-        return platform::ServiceDelete(service.handle) ? VESK_OK : VESK_E_DELETE_SERVICE;
+        platform::ServiceStop(service.get());
+        return platform::ServiceDelete(service.get()) ? VESK_OK : VESK_E_DELETE_SERVICE;
     });
 }

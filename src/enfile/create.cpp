@@ -12,18 +12,11 @@
 namespace zavik {
 namespace {
 
-constexpr size_t kIniPathUnits = 260;
-
 // "PrivMode" of section "ZvekVersion" in ZavikVerCon.ini of the 32-bit system
 // folder; 0 when the folder, the file or the key is missing.
 int32_t PrivMode() {
-    std::u16string path;
-    if (!platform::KnownFolder(platform::Folder::System32Bit, false, path)) return 0;
-    path += platform::kPathSep;
-    path += u"ZavikVerCon.ini";
-    if (path.size() >= kIniPathUnits) return 0;
     std::string ini;
-    if (!platform::Utf16ToAnsi(path.c_str(), ini)) return 0;
+    if (!platform::FolderIniPath(platform::Folder::System32Bit, u"ZavikVerCon.ini", ini)) return 0;
     return platform::IniGetInt(ini.c_str(), "ZvekVersion", "PrivMode", 0);
 }
 

@@ -9,6 +9,7 @@
 #endif
 
 #include "frame/trace.h"
+#include "platform/byte_order.h"
 #include "platform/platform.h"
 
 namespace zavik {
@@ -158,10 +159,9 @@ bool HeaderCrcValid(EnFileHeader* header) {
 }
 
 void GuidText(const uint8_t guid[16], char text[48]) {
-    uint32_t data1 = uint32_t(guid[0]) | uint32_t(guid[1]) << 8 | uint32_t(guid[2]) << 16 |
-                     uint32_t(guid[3]) << 24;
-    unsigned data2 = unsigned(guid[4]) | unsigned(guid[5]) << 8;
-    unsigned data3 = unsigned(guid[6]) | unsigned(guid[7]) << 8;
+    const uint32_t data1 = GetLe32(guid);
+    const unsigned data2 = GetLe16(guid + 4);
+    const unsigned data3 = GetLe16(guid + 6);
     // The lower-case third group is how existing readers print it.
     char* out = PutHex(text, data1, 8, true);
     out = PutHex(out, data2, 4, true);

@@ -3,16 +3,14 @@
 
 #include "enfile/inspect.h"
 #include "frame/trace.h"
+#include "platform/handle.h"
 #include "platform/platform.h"
 
 namespace zavik {
 
 namespace {
 
-struct FreeBlock {
-    void operator()(void* block) const { platform::Free(block); }
-};
-using HeaderBlock = std::unique_ptr<EnFileHeader, FreeBlock>;
+using HeaderBlock = platform::UniqueBlock<EnFileHeader>;
 
 enum class ReadStatus { Ok, NoMemory, OpenFailed, ReadFailed };
 

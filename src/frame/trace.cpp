@@ -8,16 +8,14 @@
 #include <mutex>
 #include <string>
 
+#include "platform/handle.h"
 #include "platform/platform.h"
 
 namespace zavik {
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(void* block) const { platform::Free(block); }
-};
-using Buffer = std::unique_ptr<char, FreeDeleter>;
+using Buffer = platform::UniqueBlock<char>;
 
 // The name after a path's last backslash (or POSIX separator).
 const char* AfterLastSeparator(const char* path) {
@@ -114,7 +112,10 @@ size_t CharBoundary(const std::string& text, size_t bytes, uint32_t codePage) {
 
 }  // namespace
 
-void DiagnosticLog(uint32_t level, const char* sourceFile, uint32_t line, const char* format, ...) {
+// printf-style on purpose: the callers' format strings are checked by the
+// compiler (format attribute), which a parameter pack would lose.
+void DiagnosticLog(uint32_t level, const char* sourceFile, uint32_t line, const char* format,  // NOLINT(cert-dcl50-cpp)
+                   ...) {
     if (format == nullptr) return;
     int saved = platform::LastError();  // tracing must not disturb the caller's error
     va_list args;

@@ -4,6 +4,7 @@
 
 #include "frame/trace.h"
 #include "identity/tray.h"
+#include "platform/handle.h"
 #include "platform/platform.h"
 
 namespace zavik {
@@ -41,12 +42,12 @@ bool ReadTrayReply(uint8_t* reply) {
 
     // The first failure of any kind is retried; after that only a busy pipe
     // is, at most kBusyRetries times in a row.
-    platform::PipeHandle pipe = platform::kNoPipe;
-    bool opened = platform::PipeOpen(pipeName.c_str(), &pipe);
+    platform::UniquePipe pipe;
+    bool opened = platform::PipeOpen(pipeName.c_str(), pipe.out());
     int error = opened ? 0 : platform::LastError();
     for (uint32_t busy = 0; !opened;) {
         platform::SleepMs(0);
-        opened = platform::PipeOpen(pipeName.c_str(), &pipe);
+        opened = platform::PipeOpen(pipeName.c_str(), pipe.out());
         if (opened) break;
         error = platform::LastError();
         if (error != platform::kErrorPipeBusy || ++busy == kBusyRetries) break;
@@ -61,8 +62,8 @@ bool ReadTrayReply(uint8_t* reply) {
     }
 
     uint32_t got = 0;
-    bool read = platform::PipeRead(pipe, reply, static_cast<uint32_t>(kTrayReplySize - 1), &got, kTrayReadMs);
-    platform::PipeClose(pipe);
+    bool read = platform::PipeRead(pipe.get(), reply, static_cast<uint32_t>(kTrayReplySize - 1), &got, kTrayReadMs);
+    pipe.reset();
     if (!read) {
         DebugText("ReadFile failed in GetUserInfo！");
         return false;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "identity/tray.h"
+#include "platform/number.h"
 
 namespace zavik {
 namespace {
@@ -32,24 +33,6 @@ std::vector<std::string_view> SplitFields(std::string_view text) {
     return fields;
 }
 
-// Signed 32-bit decimal: leading white space, one sign, digits up to the
-// first other byte; no digits reads as 0; out of range clamps.
-int32_t ParseDecimal(std::string_view text) {
-    size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    int64_t value = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        value = value * 10 + (text[i] - '0');
-        if (value > int64_t{1} << 32) value = int64_t{1} << 32;  // far enough to clamp
-    }
-    if (negative) value = -value;
-    if (value > INT32_MAX) return INT32_MAX;
-    if (value < INT32_MIN) return INT32_MIN;
-    return static_cast<int32_t>(value);
-}
-
 // Field n (1-based), or nothing when the reply has fewer fields.
 const std::string_view* Field(const std::vector<std::string_view>& fields, size_t n) {
     return n <= fields.size() ? &fields[n - 1] : nullptr;
@@ -62,7 +45,10 @@ std::string_view TextOf(const std::string_view* field) {
 }
 
 // Numbers: the marker and a missing field read as 0 (the marker has no digits).
-int32_t NumberOf(const std::string_view* field) { return field == nullptr ? 0 : ParseDecimal(*field); }
+// Numbers clamp to int32; no digits reads as 0.
+int32_t NumberOf(const std::string_view* field) {
+    return field == nullptr ? 0 : static_cast<int32_t>(ParseNumber(*field, kLenientDecimal).value);
+}
 
 // The department name is copied only when it fits with room to spare.
 void WriteDepartment(TrayUserInfo* info, const std::string_view* idField, const std::string_view* nameField) {

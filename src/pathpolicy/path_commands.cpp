@@ -9,6 +9,8 @@
 #include "driver/port.h"
 #include "frame/guard.h"
 #include "pathpolicy/pathlist.h"
+#include "platform/byte_order.h"
+#include "platform/handle.h"
 #include "platform/platform.h"
 #include "vesk.h"
 
@@ -32,14 +34,7 @@ static_assert(kExtensionUnits * sizeof(char16_t) == kNotEncExtArea);
 constexpr size_t kDebugLineUnits = 260;
 constexpr size_t kDebugPathUnits = 64;
 
-struct FreeMessage {
-    void operator()(uint8_t* block) const { platform::Free(block); }
-};
-using Message = std::unique_ptr<uint8_t, FreeMessage>;
-
-void StoreLe32(uint8_t* at, uint32_t value) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
+using Message = platform::UniqueBlock<uint8_t>;
 
 void StoreUtf16(uint8_t* at, const std::u16string& text) {
     for (size_t i = 0; i < text.size(); ++i) {
@@ -79,8 +74,8 @@ Message PathMessage(uint32_t command, const PathEntry& entry, uint32_t& length) 
     length = kPathMessageHeader + entry.PathBytes();
     Message message(static_cast<uint8_t*>(platform::AllocZeroed(length)));
     if (!message) return message;
-    StoreLe32(message.get(), command);
-    StoreLe32(message.get() + 4, entry.PathBytes());
+    PutLe32(message.get(), command);
+    PutLe32(message.get() + 4, entry.PathBytes());
     StoreUtf16(message.get() + kPathMessageHeader, entry.path);
     return message;
 }
@@ -90,12 +85,12 @@ Message NotEncMessage(const NotEncEntry& entry, uint32_t& length) {
     Message message(static_cast<uint8_t*>(platform::AllocZeroed(length)));
     if (!message) return message;
     std::u16string extension = entry.extension.substr(0, kExtensionUnits);
-    StoreLe32(message.get(), kCmdInsertNotEncPath);
-    StoreLe32(message.get() + kNotEncTypeOffset, static_cast<uint32_t>(entry.type));
-    StoreLe32(message.get() + kNotEncExtLengthOffset,
+    PutLe32(message.get(), kCmdInsertNotEncPath);
+    PutLe32(message.get() + kNotEncTypeOffset, static_cast<uint32_t>(entry.type));
+    PutLe32(message.get() + kNotEncExtLengthOffset,
               static_cast<uint32_t>(extension.size() * sizeof(char16_t)));
     StoreUtf16(message.get() + kNotEncExtOffset, extension);
-    StoreLe32(message.get() + kNotEncPathLengthOffset, entry.PathBytes());
+    PutLe32(message.get() + kNotEncPathLengthOffset, entry.PathBytes());
     StoreUtf16(message.get() + kNotEncMessageHeader, entry.path);
     return message;
 }

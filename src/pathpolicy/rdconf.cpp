@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <limits>
 
 #include "crypto/cipher.h"
 #include "frame/trace.h"
+#include "platform/number.h"
 #include "platform/platform.h"
 
 namespace zavik {
@@ -16,7 +16,7 @@ namespace {
 constexpr char kRdConfName[] = "RdConf.ini";
 constexpr size_t kConfigKeyLength = 32;
 
-#if defined(ZAVIK_FAULT_INJECTION)
+#if defined(ZAVIK_TEST_HOOKS)
 std::string& RdConfFolderOverride() {
     static std::string folder;
     return folder;
@@ -94,7 +94,7 @@ std::vector<uint8_t> DecodeConfigBase64(const char* value, size_t length) {
 }
 
 bool RdConfPath(std::string& out) {
-#if defined(ZAVIK_FAULT_INJECTION)
+#if defined(ZAVIK_TEST_HOOKS)
     if (!RdConfFolderOverride().empty()) {
         out = RdConfFolderOverride() + kRdConfName;
         return true;
@@ -107,7 +107,7 @@ bool RdConfPath(std::string& out) {
     return true;
 }
 
-#if defined(ZAVIK_FAULT_INJECTION)
+#if defined(ZAVIK_TEST_HOOKS)
 void SetRdConfFolderForTesting(const std::string& folder) { RdConfFolderOverride() = folder; }
 #endif
 
@@ -164,18 +164,7 @@ NotEncFields ParseNotEncEntry(const std::u16string& text) {
 
     NotEncFields entry;
     // Decimal with leading blanks and a sign; out-of-range values saturate.
-    const std::u16string first = field(0);
-    size_t i = 0;
-    while (i < first.size() && (first[i] == u' ' || (first[i] >= u'\t' && first[i] <= u'\r'))) ++i;
-    bool negative = false;
-    if (i < first.size() && (first[i] == u'+' || first[i] == u'-')) negative = first[i++] == u'-';
-    int64_t number = 0;
-    for (; i < first.size() && first[i] >= u'0' && first[i] <= u'9'; ++i) {
-        number = std::min<int64_t>(number * 10 + (first[i] - u'0'), int64_t{1} << 32);
-    }
-    if (negative) number = -number;
-    entry.type = static_cast<int32_t>(std::clamp<int64_t>(number, std::numeric_limits<int32_t>::min(),
-                                                          std::numeric_limits<int32_t>::max()));
+    entry.type = static_cast<int32_t>(ParseNumber(std::u16string_view(field(0)), kLenientDecimal).value);
     if (entry.type == 0) {
         entry.path = field(1);
     } else if (entry.type == 2) {

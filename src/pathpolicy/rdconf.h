@@ -45,7 +45,7 @@ struct NotEncFields {
 // extension (type 2) or extension (any other type). Missing fields are empty.
 NotEncFields ParseNotEncEntry(const std::u16string& text);
 
-#if defined(ZAVIK_FAULT_INJECTION)
+#if defined(ZAVIK_TEST_HOOKS)
 // Test builds only: read RdConf.ini from `folder` (ANSI, with its trailing
 // separator) instead of the executable's folder; empty restores the default.
 // Parallel test processes share one build folder, so each uses its own.

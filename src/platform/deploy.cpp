@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/backend.h"
+#include "platform/number.h"
 #include "platform/platform.h"
 
 namespace zavik::platform {
@@ -40,23 +41,11 @@ std::optional<std::string> ParseAsciiKey(const std::string& text, size_t length)
     return text;
 }
 
-std::optional<uint32_t> ParseNumber(const std::string& text) {
-    if (text.empty()) return std::nullopt;
-    const char* digits = text.c_str();
-    int base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        digits += 2;
-        base = 16;
-    }
-    if (*digits == '\0') return std::nullopt;
-    uint64_t value = 0;
-    for (const char* p = digits; *p != '\0'; ++p) {
-        int d = HexDigit(*p);
-        if (d < 0 || d >= base) return std::nullopt;
-        value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
-        if (value > 0xFFFFFFFFull) return std::nullopt;
-    }
-    return static_cast<uint32_t>(value);
+// A whole-text unsigned 32-bit number, decimal or 0x hexadecimal.
+std::optional<uint32_t> SettingNumber(const std::string& text) {
+    const ParsedNumber n = ParseNumber(std::string_view(text), kSettingNumber);
+    if (!n.ok) return std::nullopt;
+    return static_cast<uint32_t>(n.value);
 }
 
 }  // namespace
@@ -83,11 +72,11 @@ DeploySettings ReadDeploySettings() {
     settings.sm4Iv = ParseIv(values[kSm4Iv]);
     settings.configKey = ParseAsciiKey(values[kConfigKey], 32);
     settings.privRangeKey = ParseAsciiKey(values[kPrivRangeKey], 6);
-    settings.listenerContext = ParseNumber(values[kListenerContext]);
-    std::optional<uint32_t> page = ParseNumber(values[kAnsiCodePage]);
+    settings.listenerContext = SettingNumber(values[kListenerContext]);
+    std::optional<uint32_t> page = SettingNumber(values[kAnsiCodePage]);
     if (page && (*page == 65001 || *page == 936)) settings.ansiCodePage = *page;
     if (EqualNoCaseAscii(values[kPortTransport].c_str(), "pipe")) settings.portTransport = "pipe";
-    std::optional<uint32_t> threads = ParseNumber(values[kFileThreads]);
+    std::optional<uint32_t> threads = SettingNumber(values[kFileThreads]);
     if (threads && *threads >= 1) settings.fileThreads = threads;
     return settings;
 }

@@ -28,7 +28,7 @@ const char* PointName(Point point) {
     return index < kNames.size() ? kNames[index] : "?";
 }
 
-#if defined(ZAVIK_FAULT_INJECTION)
+#if defined(ZAVIK_TEST_HOOKS)
 
 namespace {
 
@@ -136,6 +136,6 @@ Point FiredPoint() {
     return state.firedPoint;
 }
 
-#endif  // ZAVIK_FAULT_INJECTION
+#endif  // ZAVIK_TEST_HOOKS
 
 }  // namespace zavik::faults

@@ -58,7 +58,7 @@ enum class Point : uint32_t {
 
 const char* PointName(Point point);
 
-#if defined(ZAVIK_FAULT_INJECTION)
+#if defined(ZAVIK_TEST_HOOKS)
 // True when this use of `point` must fail; sets the platform's last error.
 bool Hit(Point point);
 

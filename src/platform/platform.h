@@ -272,6 +272,11 @@ int32_t IniGetInt(const char* path, const char* section, const char* key, int32_
 // Key names of a section in file order, as GetPrivateProfileString with a
 // null key name into a buffer of bufferBytes (names that do not fit are cut).
 std::vector<std::string> IniGetKeys(const char* path, const char* section, size_t bufferBytes);
+// ANSI path of the ini file `name` in a known folder (a settings file in the
+// system folder), as the profile calls take it. False when the folder is
+// unknown, the path does not convert, or it reaches MAX_PATH (260) bytes:
+// the callers then read every value as missing.
+bool FolderIniPath(Folder folder, const char16_t* name, std::string& out);
 
 // ---- deployment settings -----------------------------------------------------
 

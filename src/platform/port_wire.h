@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/byte_order.h"
 #include "platform/win_errors.h"
 
 namespace zavik::portwire {
@@ -36,35 +37,18 @@ static_assert(sizeof(ListenerMessageHeader) == kMessageHeaderSize, "listener hea
 static_assert(offsetof(ListenerMessageHeader, reserved) == 4, "ListenerMessageHeader.reserved");
 static_assert(offsetof(ListenerMessageHeader, messageId) == 8, "ListenerMessageHeader.messageId");
 
-inline void PutU32(uint8_t* at, uint32_t value) {
-    at[0] = static_cast<uint8_t>(value);
-    at[1] = static_cast<uint8_t>(value >> 8);
-    at[2] = static_cast<uint8_t>(value >> 16);
-    at[3] = static_cast<uint8_t>(value >> 24);
-}
-
-inline void PutU64(uint8_t* at, uint64_t value) {
-    PutU32(at, static_cast<uint32_t>(value));
-    PutU32(at + 4, static_cast<uint32_t>(value >> 32));
-}
-
-inline uint32_t GetU32(const uint8_t* at) {
-    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
-           static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
-}
-
 // The fixed heads of the client's frames; the context or message bytes follow.
 inline void PutConnectHeader(uint8_t* at, uint32_t contextSize) {
-    PutU32(at, kConnectMagic);
-    PutU32(at + 4, contextSize);
+    PutLe32(at, kConnectMagic);
+    PutLe32(at + 4, contextSize);
 }
 
 inline void PutSendHeader(uint8_t* at, uint32_t replyCapacity) {
-    PutU32(at, kFrameSend);
-    PutU32(at + 4, replyCapacity);
+    PutLe32(at, kFrameSend);
+    PutLe32(at + 4, replyCapacity);
 }
 
 // The status that opens every server reply.
-inline int32_t GetStatus(const uint8_t* at) { return static_cast<int32_t>(GetU32(at)); }
+inline int32_t GetStatus(const uint8_t* at) { return static_cast<int32_t>(GetLe32(at)); }
 
 }  // namespace zavik::portwire

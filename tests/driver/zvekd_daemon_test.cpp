@@ -202,7 +202,9 @@ TEST_F(ZvekdDaemonTest, ListenerQueueAndRequestLogAreBounded) {
     size_t reached = 0;
     for (int i = 0; i < 3000; ++i) reached += driver.PushListenerMessage(payload);
     EXPECT_LT(reached, 3000u);
-    EXPECT_GT(reached, zvekd::kMaxQueuedMessages);
+    // The whole queue, plus what the daemon had already written to the socket
+    // (nothing, when the pushes outrun it on a busy machine).
+    EXPECT_GE(reached, zvekd::kMaxQueuedMessages);
     std::vector<uint8_t> message(6216);
     EXPECT_EQ(platform::PortGetMessage(listener, message.data(), 6216), 0) << "the listener still gets its queue";
     platform::PortClose(listener);

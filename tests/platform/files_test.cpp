@@ -51,7 +51,8 @@ TEST_F(Files, Dispositions) {
     int i = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(i);
-        std::string name = "f" + std::to_string(i++);
+        std::string name = "f";
+        name += std::to_string(i++);
         if (c.existing) WriteFile(P(name), "old content");
         File file;
         EXPECT_EQ(FileOpen(W(name).c_str(), kAccessReadWrite, kShareRead, c.disposition, file), c.opens);

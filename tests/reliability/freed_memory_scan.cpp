@@ -28,7 +28,7 @@ namespace zavik::test {
 namespace {
 
 constexpr size_t kMaxHits = 64;
-constexpr size_t kStacksShown = 4;
+[[maybe_unused]] constexpr size_t kStacksShown = 4;  // used with AddressSanitizer only
 
 // Read by the hook, which must not allocate: fixed storage, filled before
 // the thread's scan starts.

@@ -63,7 +63,8 @@ Sandbox::~Sandbox() {
 std::string Sandbox::Path(const std::string& relative) const { return root_ + "/" + relative; }
 
 std::string Sandbox::TestDir() {
-    std::string name = "t" + std::to_string(++testCounter_);
+    std::string name = "t";
+    name += std::to_string(++testCounter_);
     if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info()) {
         name = std::string(info->test_suite_name()) + "." + info->name() + "." + name;
         std::replace(name.begin(), name.end(), '/', '_');

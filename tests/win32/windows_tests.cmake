@@ -10,7 +10,7 @@ set(ZAVIK_TESTS ${PROJECT_SOURCE_DIR}/tests)
 add_library(zavik_testsupport STATIC ${ZAVIK_TESTS}/support/test_files.cpp
             ${ZAVIK_TESTS}/support/win32/sandbox.cpp ${ZAVIK_TESTS}/support/win32/tray_peer.cpp)
 target_include_directories(zavik_testsupport PUBLIC ${ZAVIK_TESTS})
-target_link_libraries(zavik_testsupport PUBLIC zavikcore_obj gtest)
+target_link_libraries(zavik_testsupport PUBLIC zavikcore_testobj gtest)
 
 # Test programs and their sources. What is left out, and why:
 #  crypto/openssl_crosscheck_test.cpp  Debian has no libcrypto for mingw; the

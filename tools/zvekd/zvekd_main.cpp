@@ -68,7 +68,7 @@ int Push(const std::string& controlPath, const std::vector<uint8_t>& payload) {
         return 1;
     }
     close(fd);
-    std::printf("%u\n", zavik::portwire::GetU32(reply));
+    std::printf("%u\n", zavik::GetLe32(reply));
     return 0;
 }
 

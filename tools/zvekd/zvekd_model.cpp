@@ -59,15 +59,15 @@ bool PeerTrusted(int fd) {
 
 std::vector<uint8_t> U32Bytes(uint32_t value) {
     std::vector<uint8_t> out(4);
-    PutU32(out.data(), value);
+    PutLe32(out.data(), value);
     return out;
 }
 
 // Server answer of a send frame.
 std::vector<uint8_t> SendReply(int32_t status, const std::vector<uint8_t>& reply) {
     std::vector<uint8_t> packet(kReplyHeaderSize + reply.size());
-    PutU32(packet.data(), static_cast<uint32_t>(status));
-    PutU32(packet.data() + 4, static_cast<uint32_t>(reply.size()));
+    PutLe32(packet.data(), static_cast<uint32_t>(status));
+    PutLe32(packet.data() + 4, static_cast<uint32_t>(reply.size()));
     if (!reply.empty()) std::memcpy(packet.data() + kReplyHeaderSize, reply.data(), reply.size());
     return packet;
 }
@@ -405,8 +405,8 @@ bool DriverModel::HandlePacket(Client& client, const std::vector<uint8_t>& packe
     std::lock_guard<std::mutex> lock(mutex_);
     switch (client.kind) {
         case Client::Handshake: {
-            if (packet.size() < kConnectHeaderSize || GetU32(packet.data()) != kConnectMagic ||
-                GetU32(packet.data() + 4) != packet.size() - kConnectHeaderSize) {
+            if (packet.size() < kConnectHeaderSize || GetLe32(packet.data()) != kConnectMagic ||
+                GetLe32(packet.data() + 4) != packet.size() - kConnectHeaderSize) {
                 return false;
             }
             size_t contextSize = packet.size() - kConnectHeaderSize;
@@ -415,7 +415,7 @@ bool DriverModel::HandlePacket(Client& client, const std::vector<uint8_t>& packe
                 client.kind = Client::Command;
             } else {
                 auto expected = ReadListenerContext(options_.deployIniPath);
-                if (contextSize == 4 && expected && GetU32(packet.data() + 8) == *expected) {
+                if (contextSize == 4 && expected && GetLe32(packet.data() + 8) == *expected) {
                     client.kind = Client::Listener;
                     ++listenerCount_;
                     listenersChanged_.notify_all();
@@ -430,13 +430,13 @@ bool DriverModel::HandlePacket(Client& client, const std::vector<uint8_t>& packe
             return true;
         }
         case Client::Command: {
-            if (packet.size() < kSendHeaderSize || GetU32(packet.data()) != kFrameSend) return false;
-            uint32_t capacity = GetU32(packet.data() + 4);
+            if (packet.size() < kSendHeaderSize || GetLe32(packet.data()) != kFrameSend) return false;
+            uint32_t capacity = GetLe32(packet.data() + 4);
             std::vector<uint8_t> message(packet.begin() + kSendHeaderSize, packet.end());
             bool closeWithoutReply = false;
             std::vector<uint8_t> reply = HandleCommand(capacity, message, &closeWithoutReply);
             if (closeWithoutReply) return false;
-            if (options_.onCommand && reply.size() >= 4 && GetU32(reply.data()) == 0) {
+            if (options_.onCommand && reply.size() >= 4 && GetLe32(reply.data()) == 0) {
                 options_.onCommand(message);
             }
             client.out.push_back(std::move(reply));
@@ -451,9 +451,9 @@ bool DriverModel::HandlePacket(Client& client, const std::vector<uint8_t>& packe
                 for (auto& other : clients_) {
                     if (other->kind != Client::Listener || other->out.size() >= kMaxQueuedMessages) continue;
                     std::vector<uint8_t> frame(kMessageHeaderSize + packet.size());
-                    PutU32(frame.data(), 0);
-                    PutU32(frame.data() + 4, 0);
-                    PutU64(frame.data() + 8, nextMessageId_++);
+                    PutLe32(frame.data(), 0);
+                    PutLe32(frame.data() + 4, 0);
+                    PutLe64(frame.data() + 8, nextMessageId_++);
                     std::copy(packet.begin(), packet.end(), frame.begin() + kMessageHeaderSize);
                     other->out.push_back(std::move(frame));
                     ++reached;
@@ -484,7 +484,7 @@ std::vector<uint8_t> DriverModel::HandleCommand(uint32_t capacity, const std::ve
                                                 bool* closeWithoutReply) {
     KeepRequest(capacity, message);
     if (message.size() < 4) return SendReply(winerror::HResultFromWin32(winerror::kInvalidParameter), {});
-    const uint32_t command = GetU32(message.data());
+    const uint32_t command = GetLe32(message.data());
     const uint8_t* payload = message.data() + 4;
     const size_t payloadSize = message.size() - 4;
     Log("zvekd: command " + std::to_string(command) + " (" + std::to_string(message.size()) + " bytes, reply " +
@@ -505,7 +505,7 @@ std::vector<uint8_t> DriverModel::HandleCommand(uint32_t capacity, const std::ve
 
     const int32_t kBadParam = winerror::HResultFromWin32(winerror::kInvalidParameter);
     auto need = [&](size_t bytes) { return payloadSize >= bytes; };
-    auto arg = [&](size_t index) { return GetU32(payload + 4 * index); };
+    auto arg = [&](size_t index) { return GetLe32(payload + 4 * index); };
     // Reply of `size` bytes (cut to the capacity), answer words from offset 4.
     auto answer = [&](std::vector<uint8_t> reply) {
         if (reply.size() > capacity) reply.resize(capacity);
@@ -513,14 +513,14 @@ std::vector<uint8_t> DriverModel::HandleCommand(uint32_t capacity, const std::ve
     };
     auto word = [&](uint32_t value) {
         std::vector<uint8_t> reply(8);
-        PutU32(reply.data() + 4, value);
+        PutLe32(reply.data() + 4, value);
         return answer(std::move(reply));
     };
     auto keyRecord = [&](const StoredKey& key) {
         std::vector<uint8_t> reply(16 + key.bytes.size());
-        PutU32(reply.data() + 4, key.algorithm);
-        PutU32(reply.data() + 8, key.keyType);
-        PutU32(reply.data() + 12, static_cast<uint32_t>(key.bytes.size()));
+        PutLe32(reply.data() + 4, key.algorithm);
+        PutLe32(reply.data() + 8, key.keyType);
+        PutLe32(reply.data() + 12, static_cast<uint32_t>(key.bytes.size()));
         std::copy(key.bytes.begin(), key.bytes.end(), reply.begin() + 16);
         if (reply.size() > capacity) return SendReply(winerror::HResultFromWin32(winerror::kInsufficientBuffer), {});
         return answer(std::move(reply));
@@ -707,7 +707,7 @@ size_t DriverModel::PushListenerMessage(const std::vector<uint8_t>& payload) {
         for (auto& client : clients_) {
             if (client->kind != Client::Listener || client->out.size() >= kMaxQueuedMessages) continue;
             std::vector<uint8_t> frame(kMessageHeaderSize + payload.size());
-            PutU64(frame.data() + 8, nextMessageId_++);
+            PutLe64(frame.data() + 8, nextMessageId_++);
             std::copy(payload.begin(), payload.end(), frame.begin() + kMessageHeaderSize);
             client->out.push_back(std::move(frame));
             ++reached;

@@ -149,8 +149,8 @@ struct Mount::State {
         if (!options.report) return;
         const size_t length = std::min(portwire::kMaxListenerPayload - 9, path.size());
         std::vector<uint8_t> payload(8 + length + 1, 0);
-        portwire::PutU32(payload.data(), event);
-        portwire::PutU32(payload.data() + 4, static_cast<uint32_t>(pid));
+        PutLe32(payload.data(), event);
+        PutLe32(payload.data() + 4, static_cast<uint32_t>(pid));
         std::memcpy(payload.data() + 8, path.data(), length);
         options.report(payload);
     }

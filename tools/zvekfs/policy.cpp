@@ -14,7 +14,6 @@
 namespace zavik::zvekfs {
 namespace {
 
-using portwire::GetU32;
 
 // UTF-16LE (as the port carries paths) to UTF-8; unpaired surrogates become U+FFFD.
 std::string Utf8FromWire(const uint8_t* bytes, size_t size) {
@@ -148,10 +147,10 @@ void Policy::Trust(pid_t pid) {
 
 void Policy::OnCommand(const std::vector<uint8_t>& message) {
     if (message.size() < 4) return;
-    const uint32_t command = GetU32(message.data());
+    const uint32_t command = GetLe32(message.data());
     const uint8_t* payload = message.data() + 4;
     const size_t size = message.size() - 4;
-    auto arg = [&](size_t index) { return size >= 4 * (index + 1) ? GetU32(payload + 4 * index) : 0u; };
+    auto arg = [&](size_t index) { return size >= 4 * (index + 1) ? GetLe32(payload + 4 * index) : 0u; };
     std::lock_guard<std::mutex> lock(mutex_);
     switch (command) {
         case kCmdSuspend: suspended_ = true; break;

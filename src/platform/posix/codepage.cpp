@@ -103,7 +103,8 @@ constexpr const char* kGbk = "GBK";
 // fails the conversion (EILSEQ) rather than being replaced.
 bool IconvAll(const char* to, const char* from, const void* input, size_t inBytes, std::string& out) {
     iconv_t cd = iconv_open(to, from);
-    if (cd == reinterpret_cast<iconv_t>(-1)) return posix::Fail();
+    // iconv_open reports failure as (iconv_t)-1.
+    if (cd == reinterpret_cast<iconv_t>(-1)) return posix::Fail();  // NOLINT(performance-no-int-to-ptr)
     std::string result(inBytes * 2 + 16, '\0');
     auto* in = const_cast<char*>(static_cast<const char*>(input));
     size_t inLeft = inBytes;

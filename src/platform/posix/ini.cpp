@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/number.h"
 #include "platform/platform.h"
 #include "platform/posix/posix_util.h"
 
@@ -148,31 +149,7 @@ int32_t IniGetInt(const char* path, const char* section, const char* key, int32_
     if (!FindValue(ini.text, section, key, &value) || value.empty()) return def;
     // The leading number in C notation: optional sign, decimal or 0x hex;
     // parsing stops at the first other character ("55zz" is 55, "zz" is 0).
-    size_t i = 0;
-    bool negative = false;
-    if (i < value.size() && (value[i] == '+' || value[i] == '-')) negative = value[i++] == '-';
-    unsigned base = 10;
-    if (i + 1 < value.size() && value[i] == '0' && (value[i + 1] == 'x' || value[i + 1] == 'X')) {
-        base = 16;
-        i += 2;
-    }
-    uint32_t result = 0;
-    for (; i < value.size(); ++i) {
-        char c = value[i];
-        unsigned digit;
-        if (c >= '0' && c <= '9') {
-            digit = static_cast<unsigned>(c - '0');
-        } else if (base == 16 && c >= 'a' && c <= 'f') {
-            digit = static_cast<unsigned>(c - 'a' + 10);
-        } else if (base == 16 && c >= 'A' && c <= 'F') {
-            digit = static_cast<unsigned>(c - 'A' + 10);
-        } else {
-            break;
-        }
-        result = result * base + digit;  // wraps modulo 2^32 like the Win32 conversion
-    }
-    if (negative) result = 0u - result;
-    return static_cast<int32_t>(result);
+    return static_cast<int32_t>(ParseNumber(value, kProfileInteger).value);
 }
 
 std::vector<std::string> IniGetKeys(const char* path, const char* section, size_t bufferBytes) {

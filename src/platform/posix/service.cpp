@@ -355,7 +355,8 @@ bool ServiceStart(ServiceHandle service) {
     if (fd >= 0) {
         ssize_t n = write(fd, text.data(), text.size());
         close(fd);
-        if (n == static_cast<ssize_t>(text.size())) rename(temp.c_str(), PidFile(name).c_str());
+        // Without a pid file the service is merely untracked; the temporary goes either way.
+        if (n == static_cast<ssize_t>(text.size())) (void)rename(temp.c_str(), PidFile(name).c_str());
         unlink(temp.c_str());
     }
     return true;

@@ -193,8 +193,8 @@ int32_t PipeConnect(const char16_t* portName, const void* context, uint32_t cont
     if (!trusted) return FailWin32(ERROR_ACCESS_DENIED);
 
     std::vector<uint8_t> frame(kConnectHeaderSize + contextSize);
-    PutU32(frame.data(), kConnectMagic);
-    PutU32(frame.data() + 4, contextSize);
+    PutLe32(frame.data(), kConnectMagic);
+    PutLe32(frame.data() + 4, contextSize);
     if (contextSize != 0) std::memcpy(frame.data() + kConnectHeaderSize, context, contextSize);
     if (!WriteMessage(pipe.get(), frame.data(), static_cast<DWORD>(frame.size()), kCommandTimeoutMs)) {
         return FailLast();
@@ -204,7 +204,7 @@ int32_t PipeConnect(const char16_t* portName, const void* context, uint32_t cont
     bool truncated = false;
     if (!ReadMessage(pipe.get(), reply, sizeof reply, kCommandTimeoutMs, &got, &truncated)) return FailLast();
     if (got != sizeof reply || truncated) return FailProtocol();
-    auto status = static_cast<int32_t>(GetU32(reply));
+    auto status = static_cast<int32_t>(GetLe32(reply));
     if (status < 0) {
         ::SetLastError(ERROR_CONNECTION_REFUSED);
         return status;
@@ -216,8 +216,8 @@ int32_t PipeConnect(const char16_t* portName, const void* context, uint32_t cont
 int32_t PipeSend(HANDLE pipe, const void* request, uint32_t requestSize, void* reply, uint32_t replyCapacity,
                  uint32_t* bytesReturned) {
     std::vector<uint8_t> frame(kSendHeaderSize + requestSize);
-    PutU32(frame.data(), kFrameSend);
-    PutU32(frame.data() + 4, replyCapacity);
+    PutLe32(frame.data(), kFrameSend);
+    PutLe32(frame.data() + 4, replyCapacity);
     if (requestSize != 0) std::memcpy(frame.data() + kSendHeaderSize, request, requestSize);
     if (!WriteMessage(pipe, frame.data(), static_cast<DWORD>(frame.size()), kCommandTimeoutMs)) return FailLast();
     std::vector<uint8_t> answer(kReplyHeaderSize + replyCapacity);
@@ -229,7 +229,7 @@ int32_t PipeSend(HANDLE pipe, const void* request, uint32_t requestSize, void* r
     }
     // A short frame or more reply than was offered is a broken peer, not data.
     if (got < kReplyHeaderSize || truncated) return FailProtocol();
-    auto status = static_cast<int32_t>(GetU32(answer.data()));
+    auto status = static_cast<int32_t>(GetLe32(answer.data()));
     if (status < 0) {
         ::SetLastError(ERROR_GEN_FAILURE);
         return status;
