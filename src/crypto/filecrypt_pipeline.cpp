@@ -158,11 +158,9 @@ void Pipeline::Cipher() {
         queue_.pop_front();
         block->state = Block::Ciphering;
         lock.unlock();
-        const bool ok =
-            CipherProcessContent(engine_, block->data, block->length, block->firstChunk, plan_.decrypt);
+        const bool ok = CipherProcessContent(engine_, block->data, block->length, block->firstChunk, plan_.decrypt);
         if (!ok) {
-            ZAVIK_TRACE("Vesk--> cipher failed on content of algorithm %u",
-                        static_cast<unsigned>(engine_.algorithm()));
+            ZAVIK_TRACE("Vesk--> cipher failed on content of algorithm %u", static_cast<unsigned>(engine_.algorithm()));
         }
         lock.lock();
         if (!ok) {
@@ -281,9 +279,8 @@ uint32_t CipherThreads(uint64_t bytes) {
     return std::min(threads, kMaxCipherThreads);
 }
 
-bool StreamThreaded(platform::File& in, platform::File& out, CipherEngine& engine,
-                    const StreamPlan& plan, const CoreTexts& texts, uint32_t threads,
-                    uint64_t* bytes, ResultCode* result) {
+bool StreamThreaded(platform::File& in, platform::File& out, CipherEngine& engine, const StreamPlan& plan,
+                    const CoreTexts& texts, uint32_t threads, uint64_t* bytes, ResultCode* result) {
     // An engine whose processing changes its own state serves one thread;
     // reading and writing still overlap with it.
     if (!CipherSharedByThreads(engine)) threads = 1;

@@ -42,8 +42,7 @@ struct CipherThreadsSeen {
 };
 
 // Runs `operation` and tells which thread ran its first cipher call.
-std::set<std::thread::id> RunRecordingCipherThread(const std::function<ResultCode()>& operation,
-                                                   ResultCode* result) {
+std::set<std::thread::id> RunRecordingCipherThread(const std::function<ResultCode()>& operation, ResultCode* result) {
     CipherThreadsSeen seen;
     faults::ArmAction(faults::Point::Cipher, 1, &CipherThreadsSeen::Record, &seen);
     *result = operation();
@@ -59,14 +58,10 @@ TEST_F(ThreadedTest, SettingCapsTheCipherThreads) {
         uint32_t expected;
     };
     const Case cases[] = {
-        {nullptr, byMachine},
-        {"1", 1},
-        {"2", std::min(2u, byMachine)},
-        {"0x3", std::min(3u, byMachine)},
+        {nullptr, byMachine},  {"1", 1},          {"2", std::min(2u, byMachine)}, {"0x3", std::min(3u, byMachine)},
         {"100000", byMachine},  // never beyond the machine or the hard cap
         {"0", byMachine},       // malformed values count as missing
-        {"two", byMachine},
-        {"-2", byMachine},
+        {"two", byMachine},    {"-2", byMachine},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.setting ? c.setting : "no setting");
@@ -89,9 +84,7 @@ TEST_F(ThreadedTest, SettingCapsTheCipherThreads) {
 // below the threshold or FileThreads is 1.
 TEST_F(ThreadedTest, SizesAroundTheThresholdAndEveryAlgorithm) {
     const size_t sizes[] = {
-        size_t(kThreadedMinBytes) - 1,
-        size_t(kThreadedMinBytes),
-        size_t(kThreadedMinBytes) + 1,
+        size_t(kThreadedMinBytes) - 1, size_t(kThreadedMinBytes), size_t(kThreadedMinBytes) + 1,
         4 * size_t(kStreamBytes) + 4096 * 3 + 17,  // more buffers than two threads hold
     };
     const std::thread::id caller = std::this_thread::get_id();
@@ -188,8 +181,8 @@ TEST_F(ThreadedTest, EveryFaultWithBuffersInFlightLeavesTheSourceWhole) {
             EXPECT_GT(runs, 10u);
             // Every stage met its faults: the reads, cipher calls, writes and
             // write-backs of the buffers.
-            for (faults::Point point : {faults::Point::FileRead, faults::Point::Cipher, faults::Point::FileWrite,
-                                        faults::Point::WriteBack}) {
+            for (faults::Point point :
+                 {faults::Point::FileRead, faults::Point::Cipher, faults::Point::FileWrite, faults::Point::WriteBack}) {
                 EXPECT_TRUE(failedAt.count(point)) << faults::PointName(point) << " never failed";
             }
         }
