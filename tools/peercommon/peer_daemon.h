@@ -23,6 +23,13 @@ private:
     sigset_t set_;
 };
 
+// Double fork into a new session with the standard streams on /dev/null.
+// The calling process waits in the first child's parent and exits 0 once the
+// daemon writes the byte 1 to the returned descriptor (1 otherwise, also when
+// the daemon ends without writing). Returns that descriptor in the daemon,
+// -1 when the first fork could not be made.
+int DetachAndWait();
+
 // Writes "<pid>\n" to `path`, never through a symbolic link. False when the
 // file cannot be written completely.
 bool WritePidFile(const std::string& path);

@@ -74,35 +74,15 @@ int Push(const std::string& controlPath, const std::vector<uint8_t>& payload) {
 
 // Double fork; the parent returns only after the daemon has its pid file.
 bool Daemonize(const std::string& pidFile) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return false;
-    pid_t child = fork();
-    if (child < 0) return false;
-    if (child > 0) {
-        close(fds[1]);
-        char ok = 0;
-        ssize_t n = read(fds[0], &ok, 1);
-        _exit(n == 1 && ok == 1 ? 0 : 1);
-    }
-    close(fds[0]);
-    setsid();
-    pid_t daemon = fork();
-    if (daemon < 0) _exit(1);
-    if (daemon > 0) _exit(0);
-    int null = open("/dev/null", O_RDWR);
-    if (null >= 0) {
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-        if (null > 2) close(null);
-    }
+    const int ready = zavik::peer::DetachAndWait();
+    if (ready < 0) return false;
     if (chdir("/") != 0) {
         // keep the folder
     }
     char ok = pidFile.empty() || zavik::peer::WritePidFile(pidFile) ? 1 : 0;
-    ssize_t ignored = write(fds[1], &ok, 1);
+    ssize_t ignored = write(ready, &ok, 1);
     (void)ignored;
-    close(fds[1]);
+    close(ready);
     return ok == 1;
 }
 

@@ -41,34 +41,6 @@ std::string Absolute(const std::string& path) {
     return out;
 }
 
-// First half of a double fork: the caller's process waits on the pipe until
-// the daemon reports that it serves (1) or failed (anything else).
-int DetachAndWait() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-    pid_t child = fork();
-    if (child < 0) return -1;
-    if (child > 0) {
-        close(fds[1]);
-        char ok = 0;
-        ssize_t n = read(fds[0], &ok, 1);
-        _exit(n == 1 && ok == 1 ? 0 : 1);
-    }
-    close(fds[0]);
-    setsid();
-    pid_t daemon = fork();
-    if (daemon < 0) _exit(1);
-    if (daemon > 0) _exit(0);
-    int null = open("/dev/null", O_RDWR);
-    if (null >= 0) {
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-        if (null > 2) close(null);
-    }
-    return fds[1];
-}
-
 void Ready(int fd, bool ok) {
     if (fd < 0) return;
     char byte = ok ? 1 : 0;
@@ -144,7 +116,7 @@ int main(int argc, char** argv) {
     }
     int readyFd = -1;
     if (daemon) {
-        readyFd = DetachAndWait();
+        readyFd = zavik::peer::DetachAndWait();
         if (readyFd < 0) {
             std::fprintf(stderr, "zvekfs: cannot become a daemon\n");
             return 1;
