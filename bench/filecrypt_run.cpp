@@ -72,9 +72,16 @@ int main(int argc, char** argv) {
     fs::create_directories(root + "/etc/zavik");
     fs::create_directories(root + "/run/zavik/pipe");
     fs::create_directories(root + "/home/.local/share");
-    std::ofstream(root + "/etc/zavik/ZavikDeploy.ini")
-        << "[Deployment]\nAesIv=00112233445566778899AABBCCDDEEFF\n"
-           "Sm4Iv=FFEEDDCCBBAA99887766554433221100\nAnsiCodePage=65001\n";
+    {
+        std::ofstream ini(root + "/etc/zavik/ZavikDeploy.ini");
+        ini << "[Deployment]\nAesIv=00112233445566778899AABBCCDDEEFF\n"
+               "Sm4Iv=FFEEDDCCBBAA99887766554433221100\nAnsiCodePage=65001\n";
+        // FILE_THREADS: the FileThreads setting to measure with (unset: the
+        // machine decides).
+        if (const char* threads = std::getenv("FILE_THREADS"); threads != nullptr && *threads != '\0') {
+            ini << "FileThreads=" << threads << "\n";
+        }
+    }
     const passwd* pw = getpwuid(geteuid());
     const std::string account = pw != nullptr ? pw->pw_name : "root";
     std::ofstream(root + "/run/zavik/console-user") << account << "\n";

@@ -13,6 +13,8 @@
 #   BIG_MIB      size of the large file in MiB (default 1024)
 #   TREE_FILES   files of 4 KiB in the tree and in the metadata rows (10000)
 #   JOBS         workers of the parallel copy baseline (default 8)
+#   FILE_THREADS FileThreads setting of the file rows (default unset: as many
+#                as the machine has hardware threads, at most 16)
 #
 # Rows and baselines:
 #   files  encryption and decryption of one large and one 64 KiB file per

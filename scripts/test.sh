@@ -11,6 +11,7 @@ cmake --preset dev
 cmake --build --preset dev -j "$(nproc)"
 ctest --preset dev -j "$(nproc)"
 scripts/check-root-skips.sh
+scripts/check-thread-skips.sh
 scripts/zvekfs-mounted.sh
 scripts/ci-release-builds.sh
 scripts/ci-install-consume.sh

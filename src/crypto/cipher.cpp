@@ -256,6 +256,11 @@ bool CipherProcessContent(CipherEngine& engine, uint8_t* buffer, size_t count,
     }
 }
 
+bool CipherSharedByThreads(const CipherEngine& engine) {
+    const CipherState& s = engine.state();
+    return !(s.algorithm == kCipherAes && s.aesReady && !s.aesUseNi);
+}
+
 void CipherTeardown(CipherEngine& engine) { WipeAll(engine.state()); }
 
 }  // namespace zavik

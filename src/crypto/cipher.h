@@ -26,6 +26,7 @@ public:
 
     uint32_t algorithm() const;  // the current algorithm
     CipherState& state() { return *state_; }
+    const CipherState& state() const { return *state_; }
 
 private:
     CipherState* state_ = nullptr;
@@ -53,6 +54,12 @@ bool CipherProcessSm4(CipherEngine& engine, const uint8_t* input, uint8_t* outpu
 // partly processed and must not be used.
 bool CipherProcessContent(CipherEngine& engine, uint8_t* buffer, size_t count,
                           uint32_t firstChunk, bool decrypt);
+
+// True when the processing functions only read the engine's state, so that
+// several threads may process different buffers with one engine at once
+// (every algorithm but the AES path through libcrypto, whose context
+// changes as it works).
+bool CipherSharedByThreads(const CipherEngine& engine);
 
 // Wipes every key, derived table and keystream; harmless when repeated.
 void CipherTeardown(CipherEngine& engine);

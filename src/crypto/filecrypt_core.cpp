@@ -267,8 +267,16 @@ ResultCode TempOutput::Commit(const char16_t* source, const char16_t* destinatio
 }
 
 ResultCode StreamContent(platform::File& in, platform::File& out, CipherEngine& engine,
-                         bool decrypt, const CoreTexts& texts, uint64_t* bytes) {
+                         const StreamPlan& plan, const CoreTexts& texts, uint64_t* bytes) {
     *bytes = 0;
+    const uint32_t threads = CipherThreads(plan.expected);
+    if (threads > 1) {
+        ResultCode result = VESK_OK;
+        if (StreamThreaded(in, out, engine, plan, texts, threads, bytes, &result)) {
+            return result;
+        }
+        // No threads to be had: the same work on this one.
+    }
     // The plain-content buffer: whole pages kept out of core dumps, wiped when released.
     platform::UniqueSecret<uint8_t> block = platform::AllocSecretBlock(kStreamBytes);
     if (!block) return VESK_E_NO_MEMORY;
@@ -284,13 +292,15 @@ ResultCode StreamContent(platform::File& in, platform::File& out, CipherEngine& 
             return VESK_E_FILE_READ;
         }
         if (got == 0) break;
+        if (plan.sourceGoes) platform::FileDropCache(in, plan.inOffset + *bytes, got);
         *bytes += got;
-        if (!CipherProcessContent(engine, buffer, got, chunk, decrypt)) {
+        if (!CipherProcessContent(engine, buffer, got, chunk, plan.decrypt)) {
             ZAVIK_TRACE("Vesk--> cipher failed on content of algorithm %u",
                         static_cast<unsigned>(engine.algorithm()));
             return VESK_E_NO_KEY;
         }
-        if (!platform::FileWrite(out, buffer, got)) {
+        if (!platform::FileWrite(out, buffer, got) ||
+            !platform::FileStartWriteBack(out, plan.outOffset + *bytes - got, got)) {
             int error = platform::LastError();
             if (texts.writeContent != nullptr) ZAVIK_TRACE(texts.writeContent, error);
             return VESK_E_FILE_WRITE;

@@ -121,13 +121,48 @@ private:
     bool created_ = false;
 };
 
+// Content of at least this size is streamed by several threads at once:
+// below it, starting threads costs more than overlapping the work saves.
+inline constexpr uint64_t kThreadedMinBytes = 2 * uint64_t(kStreamBytes);
+// Threads never go beyond this, whatever the machine and the setting: every
+// one holds a stream buffer.
+inline constexpr uint32_t kMaxCipherThreads = 16;
+
+// How many threads encipher content of `bytes`: 1 (no threads: the calling
+// thread reads, enciphers and writes) below kThreadedMinBytes, else the
+// machine's hardware threads, capped by the FileThreads deployment setting
+// and kMaxCipherThreads.
+uint32_t CipherThreads(uint64_t bytes);
+
+// What one stream of content is.
+struct StreamPlan {
+    bool decrypt = false;
+    uint64_t expected = 0;   // content size the source had at open (picks the threads)
+    uint64_t inOffset = 0;   // where the content starts in the source
+    uint64_t outOffset = 0;  // where it starts in the output
+    // In place the source is deleted once the result stands: its cached
+    // pages are dropped as they are read, rather than all at once when the
+    // deleted file is closed.
+    bool sourceGoes = false;
+};
+
 // Reads `in` from its current position to its end, enciphers (or deciphers)
-// it by chunk positions 4096 * k, k from 1, and appends it to `out`; the
-// number of content bytes goes to `*bytes`. Read failure 1062, write failure
-// 1061 (logged when the texts say so), buffer allocation 1020, a cipher that
-// fails on the content 1040 (logged).
+// it by chunk positions 4096 * k, k from 1, and appends it to `out`, asking
+// the system to start writing back every buffer once it is written; the
+// number of content bytes goes to `*bytes`. With threads (CipherThreads of
+// the expected size), one reads, the cipher threads work on different
+// buffers and one writes them in order; the first failure stops them all.
+// Read failure 1062, write failure 1061 (logged when the texts say so),
+// buffer allocation 1020, a cipher that fails on the content 1040 (logged),
+// whichever way the content went.
 ResultCode StreamContent(platform::File& in, platform::File& out, CipherEngine& engine,
-                         bool decrypt, const CoreTexts& texts, uint64_t* bytes);
+                         const StreamPlan& plan, const CoreTexts& texts, uint64_t* bytes);
+
+// The threaded form of StreamContent with `threads` cipher threads (> 1).
+// False, with nothing read or written, when the threads cannot be started.
+bool StreamThreaded(platform::File& in, platform::File& out, CipherEngine& engine,
+                    const StreamPlan& plan, const CoreTexts& texts, uint32_t threads,
+                    uint64_t* bytes, ResultCode* result);
 
 // In place means the same name, code unit by code unit (no normalisation).
 bool SamePath(const char16_t* a, const char16_t* b);

@@ -110,7 +110,13 @@ ResultCode DecryptFile(const char16_t* source, const char16_t* destination, bool
         // Everything after the header is content; its length must be the
         // size the header records (low 32 bits), else the file is damaged
         // and what came out is not the document.
-        result = filecrypt::StreamContent(src.file(), temp.file(), engine, true, kDecryptTexts,
+        const uint64_t size = src.facts().size;
+        filecrypt::StreamPlan plan;
+        plan.decrypt = true;
+        plan.expected = size > sizeof header ? size - sizeof header : 0;
+        plan.inOffset = sizeof header;
+        plan.sourceGoes = inPlace;
+        result = filecrypt::StreamContent(src.file(), temp.file(), engine, plan, kDecryptTexts,
                                           &content);
     }
     CipherTeardown(engine);

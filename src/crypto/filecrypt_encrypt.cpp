@@ -69,7 +69,11 @@ ResultCode EncryptFile(const char16_t* source, const char16_t* destination, EnFi
                                            kEncryptTexts);
         uint64_t content = 0;
         if (result == VESK_OK) {
-            result = filecrypt::StreamContent(src.file(), temp.file(), engine, false, kEncryptTexts,
+            filecrypt::StreamPlan plan;
+            plan.expected = size;
+            plan.outOffset = sizeof(EnFileHeader);
+            plan.sourceGoes = inPlace;
+            result = filecrypt::StreamContent(src.file(), temp.file(), engine, plan, kEncryptTexts,
                                               &content);
         }
         CipherTeardown(engine);

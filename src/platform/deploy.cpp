@@ -53,10 +53,12 @@ std::optional<uint32_t> SettingNumber(const std::string& text) {
 DeploySettings ReadDeploySettings() {
     DeploySettings settings;
     const std::string path = DeploySettingsPath();
-    enum { kAesIv, kSm4Iv, kConfigKey, kPrivRangeKey, kListenerContext, kAnsiCodePage, kPortTransport };
+    enum { kAesIv, kSm4Iv, kConfigKey, kPrivRangeKey, kListenerContext, kAnsiCodePage, kPortTransport,
+           kFileThreads };
     std::vector<std::string> values = IniGetStrings(
         path.c_str(), "Deployment",
-        {"AesIv", "Sm4Iv", "ConfigKey", "PrivRangeKey", "ListenerContext", "AnsiCodePage", "PortTransport"},
+        {"AesIv", "Sm4Iv", "ConfigKey", "PrivRangeKey", "ListenerContext", "AnsiCodePage", "PortTransport",
+         "FileThreads"},
         kMaxValue);
     // The keys' raw texts are wiped with the rest when `values` goes.
     struct WipeAll {
@@ -74,6 +76,8 @@ DeploySettings ReadDeploySettings() {
     std::optional<uint32_t> page = SettingNumber(values[kAnsiCodePage]);
     if (page && (*page == 65001 || *page == 936)) settings.ansiCodePage = *page;
     if (EqualNoCaseAscii(values[kPortTransport].c_str(), "pipe")) settings.portTransport = "pipe";
+    std::optional<uint32_t> threads = SettingNumber(values[kFileThreads]);
+    if (threads && *threads >= 1) settings.fileThreads = threads;
     return settings;
 }
 

@@ -18,7 +18,7 @@ constexpr std::array<const char*, static_cast<size_t>(Point::Count_)> kNames = {
     "PipeWait",    "PipeOpen",   "PipeRead",       "TcpConnect", "TcpSend",  "TcpRecv",
     "Service",     "Registry",   "FileQuery",      "FileOwner", "FileTimes", "FileLock",
     "Cipher",
-    "PeerCheck",   "Taskbar",
+    "PeerCheck",   "Taskbar",     "WriteBack",   "ThreadStart",
 };
 
 }  // namespace

@@ -51,6 +51,8 @@ enum class Point : uint32_t {
     Cipher,  // a content cipher's processing (crypto), for its failure paths
     PeerCheck,  // the process serving a pipe or port is not one to believe
     Taskbar,    // no taskbar window on the desktop
+    WriteBack,
+    ThreadStart,  // a thread of the file engine's stream cannot be started
     Count_
 };
 

@@ -138,6 +138,18 @@ bool FileWrite(File& file, const void* buffer, uint32_t bytes);
 bool FileSeek(File& file, uint64_t offset);
 bool FileSize(File& file, uint64_t* size);
 bool FileFlush(File& file);
+// Starts writing `bytes` of content from `offset` to disk without waiting
+// for it (Linux: sync_file_range SYNC_FILE_RANGE_WRITE), so that a long
+// write keeps the disk busy and the final flush finds little left to do.
+// Only FileFlush makes data durable. Where the system or the file system
+// has no such request, it succeeds doing nothing (Windows: its cache
+// manager starts write-back by itself, and FlushFileBuffers at the end
+// stays the durability point).
+bool FileStartWriteBack(File& file, uint64_t offset, uint64_t bytes);
+// Tells the system that a range of a file that was read will not be read
+// again, so its cached pages may go now (posix_fadvise DONTNEED). Only a
+// hint: nothing fails (Windows: nothing to do).
+void FileDropCache(File& file, uint64_t offset, uint64_t bytes);
 // POSIX permission bits (Windows: no-op success).
 bool FileGetMode(File& file, uint32_t* mode);
 bool FileSetMode(File& file, uint32_t mode);
@@ -276,6 +288,8 @@ struct DeploySettings {
     std::optional<uint32_t> listenerContext;
     uint32_t ansiCodePage = 65001;
     std::string portTransport = "fltmgr";
+    // Most threads a whole-file operation ciphers on (1: no threads).
+    std::optional<uint32_t> fileThreads;
 
     DeploySettings() = default;
     DeploySettings(const DeploySettings&) = default;
@@ -291,7 +305,7 @@ struct DeploySettings {
 // at every call. Malformed values count as missing (IVs: exactly 32 hex
 // digits; keys: exactly 32 or 6 printable ASCII characters; context: decimal
 // or 0x hex within 32 bits; code page: 65001 or 936; transport: fltmgr or
-// pipe).
+// pipe; file threads: a number from 1).
 DeploySettings ReadDeploySettings();
 
 // The settings of the current export call. Scopes nest on a thread: the file

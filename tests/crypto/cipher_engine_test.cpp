@@ -233,6 +233,52 @@ TEST_F(CipherEngineTest, AesPathsAgree) {
     }
 }
 
+// The file engine lets several threads cipher different buffers with one
+// engine: each gets the bytes a single thread would, for every algorithm
+// that says it may be shared; the libcrypto AES path says it may not.
+TEST_F(CipherEngineTest, EngineSharedByThreadsGivesTheBytesOfOne) {
+    struct Case {
+        const char* name;
+        uint32_t algorithm;
+        size_t keyLength;
+    };
+    const Case cases[] = {{"SEAL", kCipherSeal, 20}, {"RC4", kCipherRc4, 16},
+                          {"AES", kCipherAes, 32}, {"SM4", kCipherSm4, 16}};
+    constexpr size_t kThreads = 6;
+    constexpr size_t kPiece = 16 * 4096 + 4096;  // 17 chunks each
+    const Bytes original = Pattern(kThreads * kPiece, 9);
+    for (const Case& c : cases) {
+        for (bool decrypt : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (decrypt ? " decrypt" : " encrypt"));
+            CipherEngine engine;
+            const Bytes key = NonzeroKey(c.keyLength);
+            ASSERT_TRUE(CipherInit(engine, key.data(), uint32_t(c.keyLength), c.algorithm));
+            const bool shareable = c.algorithm != kCipherAes || engine.state().aesUseNi;
+            ASSERT_EQ(CipherSharedByThreads(engine), shareable);
+            if (!shareable) continue;  // no AES instructions: the libcrypto path, below
+            Bytes alone = original;
+            ASSERT_TRUE(CipherProcessContent(engine, alone.data(), alone.size(), 1, decrypt));
+            Bytes shared = original;
+            std::vector<std::thread> threads;
+            bool ok[kThreads] = {};
+            for (size_t t = 0; t < kThreads; ++t) {
+                threads.emplace_back([&, t] {
+                    ok[t] = CipherProcessContent(engine, shared.data() + t * kPiece, kPiece,
+                                                 uint32_t(1 + t * (kPiece / 4096)), decrypt);
+                });
+            }
+            for (std::thread& thread : threads) thread.join();
+            for (size_t t = 0; t < kThreads; ++t) EXPECT_TRUE(ok[t]) << t;
+            EXPECT_TRUE(shared == alone);
+        }
+    }
+    CipherEngine fallback;
+    fallback.state().forceAesFallback = true;
+    const Bytes key = NonzeroKey(16);
+    ASSERT_TRUE(CipherInit(fallback, key.data(), 16, kCipherAes));
+    EXPECT_FALSE(CipherSharedByThreads(fallback));
+}
+
 TEST_F(CipherEngineTest, SealFollowsThePositionWhateverTheSplit) {
     CipherEngine engine;
     const Bytes key = NonzeroKey(20);

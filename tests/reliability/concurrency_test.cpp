@@ -30,7 +30,10 @@ TEST_F(Concurrency, EightThreadsEncryptAndDecryptWithDifferentAlgorithms) {
     // would all take the driver's one current key).
     std::vector<std::string> plains;
     for (int t = 0; t < kThreads; ++t) {
-        plains.push_back(PatternBytes(1024 * 1024 + 4096 * t + 97, 1000 + t));
+        // Odd threads' files are large enough to be streamed by threads of
+        // their own, so both ways of streaming run at once.
+        const size_t mib = t % 2 == 1 ? 2 : 1;
+        plains.push_back(PatternBytes(mib * 1024 * 1024 + 4096 * t + 97, 1000 + t));
         const std::string name = "doc" + std::to_string(t);
         WriteFile(Path(name), plains[t]);
         UseKey(keys[t % keys.size()]);

@@ -1,5 +1,5 @@
-// A full disk during encryption and decryption: every write (and the flush
-// before the renames) that meets ENOSPC fails the operation with the write
+// A full disk during encryption and decryption: every write (its early
+// write-back, and the flush before the renames) that meets ENOSPC fails the operation with the write
 // code, and the source and its folder stay byte for byte as they were. A
 // real small tmpfs shows the same where the machine lets us mount one.
 #include <filesystem>
@@ -42,7 +42,7 @@ TEST_F(FullDisk, EveryWriteMeetingAFullDiskFailsWithTheWriteCode) {
         ASSERT_EQ(VeskEncryptFileW(WPath("plain").c_str(), WPath("encrypted").c_str()), VESK_OK);
         const std::string encrypted = ReadFile(Path("encrypted"));
         for (const Case& c : cases) {
-            for (faults::Point point : {faults::Point::FileWrite, faults::Point::FileFlush}) {
+            for (faults::Point point : {faults::Point::FileWrite, faults::Point::WriteBack, faults::Point::FileFlush}) {
                 SCOPED_TRACE(std::string(key.name) + ", " + c.name + ", " + faults::PointName(point));
                 const std::string source = c.encrypt ? "plain" : "encrypted";
                 const std::u16string from = WPath(source);
@@ -61,14 +61,14 @@ TEST_F(FullDisk, EveryWriteMeetingAFullDiskFailsWithTheWriteCode) {
                     [&](uint32_t) {
                         EXPECT_EQ(result, VESK_E_FILE_WRITE);
                         EXPECT_TRUE(FolderSnapshot(dir_) == before) << "files changed";
-                        if (!c.encrypt && point == faults::Point::FileWrite) {
+                        if (!c.encrypt && point != faults::Point::FileFlush) {
                             // The system's own error code reaches the trace.
                             EXPECT_NE(sandbox_->ReadDebugOutput().find("Vesk--> Decrypt file write file failed: 28"),
                                       std::string::npos);
                         }
                     },
                     point, ENOSPC);
-                EXPECT_GE(faulted, point == faults::Point::FileWrite ? 3u : 1u);
+                EXPECT_GE(faulted, point == faults::Point::FileFlush ? 1u : 3u);
                 // The run without a fault did the work; put the files back.
                 ASSERT_EQ(result, VESK_OK);
                 const std::string output = ReadFile(c.inPlace ? Path(source) : Path("out"));

@@ -199,6 +199,33 @@ bool FileFlush(File& file) {
     return true;
 }
 
+bool FileStartWriteBack(File& file, uint64_t offset, uint64_t bytes) {
+    if (faults::Hit(faults::Point::WriteBack)) return false;
+    if (!file.IsOpen()) return Fail(EBADF);
+    if (offset > static_cast<uint64_t>(INT64_MAX) || bytes > static_cast<uint64_t>(INT64_MAX) - offset) {
+        return Fail(EINVAL);
+    }
+#if defined(__linux__)
+    if (::sync_file_range(Fd(file), static_cast<off_t>(offset), static_cast<off_t>(bytes),
+                          SYNC_FILE_RANGE_WRITE) != 0) {
+        // A file system or kernel without the request: the final flush does
+        // all the work, as elsewhere. Real write errors (EIO, ENOSPC) count.
+        if (errno == ENOSYS || errno == EINVAL || errno == ESPIPE || errno == EOPNOTSUPP) return true;
+        return Fail();
+    }
+#endif
+    return true;
+}
+
+void FileDropCache(File& file, uint64_t offset, uint64_t bytes) {
+    if (!file.IsOpen() || offset > static_cast<uint64_t>(INT64_MAX) ||
+        bytes > static_cast<uint64_t>(INT64_MAX) - offset) {
+        return;
+    }
+    (void)::posix_fadvise(Fd(file), static_cast<off_t>(offset), static_cast<off_t>(bytes),
+                          POSIX_FADV_DONTNEED);
+}
+
 bool FileGetMode(File& file, uint32_t* mode) {
     if (faults::Hit(faults::Point::FileMode)) return false;
     if (!file.IsOpen()) return Fail(EBADF);

@@ -171,6 +171,18 @@ bool FileFlush(File& file) {
     return ::GetLastError() == ERROR_ACCESS_DENIED;
 }
 
+// Windows has no request to start writing back part of a file without
+// waiting for it: the cache manager's lazy writer starts write-back by
+// itself, and FlushFileBuffers stays the one durability point.
+bool FileStartWriteBack(File& file, uint64_t, uint64_t) {
+    if (faults::Hit(faults::Point::WriteBack)) return false;
+    if (!file.IsOpen()) return Fail(ERROR_INVALID_HANDLE);
+    return true;
+}
+
+// The cache manager drops the pages of a file once its last handle goes.
+void FileDropCache(File&, uint64_t, uint64_t) {}
+
 // Windows files have no permission bits; their access comes from the
 // folder's inherited DACL (or the owner-only one given at creation).
 bool FileGetMode(File& file, uint32_t* mode) {
