@@ -99,6 +99,7 @@ foreach(name ${ZAVIK_WIN_TEST_PROGRAMS})
 endforeach()
 
 add_dependencies(test_win32 win_helper)
+add_dependencies(test_driver zvekd zavik-trayd zavik-authd)
 
 # The DLL exports exactly the interface's names and imports only system DLLs.
 add_test(NAME exports.exact_interface
