@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/driver_fixture.h"
@@ -143,6 +144,87 @@ TEST_F(PeerPipeTest, StopEndsIdleAndListeningConnectionsAtOnce) {
     EXPECT_NE(platform::PortGetMessage(listener, buffer, sizeof buffer), 0);
     platform::PortClose(listener);
     CloseHandle(idle);
+}
+
+struct PipeReader {
+    HANDLE pipe;
+    DWORD error = 0;
+};
+
+// Reads until the pipe fails; the error it failed with is kept.
+DWORD WINAPI ReadUntilClosed(void* arg) {
+    auto* reader = static_cast<PipeReader*>(arg);
+    std::vector<uint8_t> buffer(1 << 21);
+    DWORD n = 0;
+    while (::ReadFile(reader->pipe, buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr) ||
+           GetLastError() == ERROR_MORE_DATA) {
+    }
+    reader->error = GetLastError();
+    return 0;
+}
+
+// True when the server closes `pipe` (a read fails with the pipe broken)
+// within `ms`.
+bool ClosedByServerWithin(HANDLE pipe, DWORD ms) {
+    PipeReader reader{pipe};
+    HANDLE thread = CreateThread(nullptr, 0, ReadUntilClosed, &reader, 0, nullptr);
+    if (thread == nullptr) return false;
+    bool closed = WaitForSingleObject(thread, ms) == WAIT_OBJECT_0;
+    if (!closed) {
+        CancelSynchronousIo(thread);
+        WaitForSingleObject(thread, INFINITE);
+    }
+    CloseHandle(thread);
+    return closed && (reader.error == ERROR_BROKEN_PIPE || reader.error == ERROR_PIPE_NOT_CONNECTED);
+}
+
+TEST_F(PeerPipeTest, IdleAndGreedyClientsAreBounded) {
+    DriverPeer peer;
+    HANDLE idle = OpenPort();
+    ASSERT_NE(idle, INVALID_HANDLE_VALUE);
+    HANDLE greedy = OpenPort();
+    ASSERT_NE(greedy, INVALID_HANDLE_VALUE);
+    std::vector<uint8_t> hello = Le32({0x4B56585A, 0});
+    DWORD n = 0;
+    ASSERT_TRUE(::WriteFile(greedy, hello.data(), 8, &n, nullptr));
+    // Many 1 MiB status requests, none of the replies taken: the writer
+    // blocks once the server stops reading this client.
+    std::thread writer([greedy] {
+        const std::vector<uint8_t> bigStatus = Le32({1, 1u << 20, 0});
+        DWORD put = 0;
+        for (int i = 0; i < 200; ++i) {
+            if (!::WriteFile(greedy, bigStatus.data(), static_cast<DWORD>(bigStatus.size()), &put, nullptr)) break;
+        }
+    });
+    Sleep(300);
+    uint32_t value = 0;
+    EXPECT_EQ(VeskGetValue(&value), 0u) << "others are still served";
+    size_t statusRequests = 0;
+    for (uint32_t command : peer.Commands()) statusRequests += command == 0 ? 1 : 0;
+    EXPECT_LE(statusRequests, 3u) << "a client that takes no replies is not read";
+
+    EXPECT_TRUE(ClosedByServerWithin(idle, 3 * zvekd::kIdleLimitMs));
+    EXPECT_TRUE(ClosedByServerWithin(greedy, 3 * zvekd::kIdleLimitMs));
+    CloseHandle(idle);
+    CloseHandle(greedy);
+    writer.join();
+}
+
+TEST_F(PeerPipeTest, ListenerQueueIsBounded) {
+    DriverPeer peer;
+    platform::PortHandle listener = platform::kNoPort;
+    uint32_t context = kContext;
+    ASSERT_EQ(platform::PortConnect(kPortName, &context, sizeof context, &listener), 0);
+    ASSERT_TRUE(peer.WaitForListener());
+    const std::vector<uint8_t> payload(6200, 0x42);
+    size_t reached = 0;
+    for (int i = 0; i < 3000; ++i) reached += peer.PushListenerMessage(payload);
+    EXPECT_LT(reached, 3000u);
+    // What the queue held, plus what the pipe had taken already.
+    EXPECT_GE(reached, zvekd::kMaxQueuedMessages);
+    std::vector<uint8_t> buffer(16 + 6200);
+    EXPECT_EQ(platform::PortGetMessage(listener, buffer.data(), static_cast<uint32_t>(buffer.size())), 0);
+    platform::PortClose(listener);
 }
 
 // Request: 56-byte header (command at 8, kind at 12, payload length at 52),
