@@ -210,6 +210,23 @@ TEST_F(PeerPipeTest, IdleAndGreedyClientsAreBounded) {
     writer.join();
 }
 
+TEST_F(PeerPipeTest, AtTheClientCapTheLongestIdleMakesRoom) {
+    DriverPeer peer;
+    std::vector<HANDLE> idle;
+    for (size_t i = 0; i < zvekd::kMaxClients; ++i) {
+        HANDLE pipe = OpenPort();
+        ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << i << ": " << GetLastError();
+        idle.push_back(pipe);
+    }
+    // One more client: served at once, and the first idle one is cut for it
+    // long before its idle limit.
+    ULONGLONG start = GetTickCount64();
+    EXPECT_EQ(VeskSetValue(9), 0u);
+    EXPECT_TRUE(ClosedByServerWithin(idle.front(), 2000));
+    EXPECT_LT(GetTickCount64() - start, static_cast<ULONGLONG>(zvekd::kIdleLimitMs));
+    for (HANDLE pipe : idle) CloseHandle(pipe);
+}
+
 TEST_F(PeerPipeTest, ListenerQueueIsBounded) {
     DriverPeer peer;
     platform::PortHandle listener = platform::kNoPort;
