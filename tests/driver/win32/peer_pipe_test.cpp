@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "authsrv_model.h"
 #include "driver/driver_fixture.h"
 #include "driver/port.h"
 #include "platform/platform.h"
@@ -291,6 +292,71 @@ TEST(AuthPeerWinsock, AnswersFromItsRulesAndKeepsTheRequests) {
     EXPECT_EQ(requests[0].user, "bob");
     EXPECT_EQ(requests[1].decision, "deny 1234");
     EXPECT_EQ(server.Connections(), 2u);
+}
+
+TEST(AuthPeerWinsock, SilentClientIsCutAtStop) {
+    AuthServerPeer server("* * allow\n");
+    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(server.port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    for (int i = 0; i < 200 && server.Connections() == 0; ++i) Sleep(10);
+    Sleep(50);  // the handler now waits in its receive
+    ULONGLONG start = GetTickCount64();
+    server.Stop();
+    EXPECT_LT(GetTickCount64() - start, 2000u);
+    closesocket(s);
+}
+
+SOCKET ConnectLoopback(uint16_t port) {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        closesocket(s);
+        return INVALID_SOCKET;
+    }
+    return s;
+}
+
+// Milliseconds until the server ends a silent connection (recv sees the
+// end or an error); -1 when it does not within `limitMs`.
+int64_t MsUntilCut(SOCKET s, DWORD limitMs) {
+    DWORD timeout = limitMs;
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
+    ULONGLONG start = GetTickCount64();
+    char byte;
+    int n = recv(s, &byte, 1, 0);
+    if (n < 0 && WSAGetLastError() == WSAETIMEDOUT) return -1;
+    return static_cast<int64_t>(GetTickCount64() - start);
+}
+
+TEST(AuthPeerWinsock, TimeLimitAndCapCutSilentClients) {
+    authsrv::AuthServer server;
+    std::string error;
+    ASSERT_TRUE(server.Start(0, &error, peer::ServerLimits{2, 400})) << error;
+    SOCKET first = ConnectLoopback(server.port());
+    ASSERT_NE(first, INVALID_SOCKET);
+    int64_t cut = MsUntilCut(first, 5000);
+    EXPECT_GE(cut, 0) << "the time limit ends a silent client";
+    EXPECT_LT(cut, 2000);
+    closesocket(first);
+
+    // Two silent clients fill the cap; a third one cuts the oldest.
+    SOCKET a = ConnectLoopback(server.port());
+    for (int i = 0; i < 100 && server.Connections() < 2; ++i) Sleep(5);
+    SOCKET b = ConnectLoopback(server.port());
+    for (int i = 0; i < 100 && server.Connections() < 3; ++i) Sleep(5);
+    SOCKET c = ConnectLoopback(server.port());
+    int64_t oldest = MsUntilCut(a, 5000);
+    EXPECT_GE(oldest, 0);
+    EXPECT_LT(oldest, 300) << "cut for room, before its time limit";
+    for (SOCKET s : {a, b, c}) closesocket(s);
+    server.Stop();
 }
 
 TEST(AuthPeerWinsock, SilentServerIsCutAtStop) {
