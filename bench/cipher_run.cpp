@@ -6,7 +6,7 @@
 //   cipher_run [--reps N] [--mib M] [--root DIR] [--only NAME]
 //
 // Per row: one warm-up pass, then N timed passes (default 5) over M MiB
-// (default 64); prints "row=<name> median_s=<s> mib_s=<MiB/s>". DIR is the
+// (default 64, at least 2); prints "row=<name> median_s=<s> mib_s=<MiB/s>". DIR is the
 // private ZAVIK_ROOT of a POSIX run (default: below the temporary folder).
 #include <cstdint>
 #include <cstdio>
@@ -61,6 +61,20 @@ bool Measure(const Row& row, std::vector<uint8_t>& data, int reps, double* media
                      row.fallback ? "in use" : "not available");
         return false;
     }
+    if (row.fallback && row.algorithm == kCipherAes && AesNiAvailable()) {
+        // The two AES paths must agree over many 512-byte chains, partial
+        // block at the end included, before their speeds mean anything.
+        CipherEngine ni;
+        if (!CipherInit(ni, key.data(), row.keyLength, row.algorithm)) return false;
+        std::vector<uint8_t> a(data.begin(), data.begin() + kCall + 700), b = a;
+        const bool agree = CipherProcessContent(engine, a.data(), a.size(), 1, row.decrypt) &&
+                           CipherProcessContent(ni, b.data(), b.size(), 1, row.decrypt) && a == b;
+        CipherTeardown(ni);
+        if (!agree) {
+            std::fprintf(stderr, "cipher_run: %s disagrees with the AES instructions\n", row.name);
+            return false;
+        }
+    }
     std::vector<double> times;
     bool ok = true;
     for (int rep = -1; rep < reps && ok; ++rep) {  // rep -1 warms up
@@ -99,7 +113,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (reps < 1 || mib < 1) return 2;
+    if (reps < 1 || mib < 2) return 2;  // the path check takes 1 MiB and more
 #if !defined(_WIN32)
     if (root.empty()) root = (std::filesystem::temp_directory_path() / "zavik-cipher-run").string();
 #endif

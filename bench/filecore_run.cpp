@@ -10,7 +10,9 @@
 // SOURCE equal to DESTINATION: in place. The header is a block of the
 // header's size that decryption skips again. FILE_THREADS in the
 // environment is the FileThreads setting (unset: the machine decides).
-// Prints "seconds=<s> threads=<n> result=<code>".
+// Prints "seconds=<s> stream_s=<s> commit_s=<s> threads=<n> result=<code>":
+// the whole operation, its content streaming, and its commit (attributes,
+// flush, renames).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -51,7 +53,13 @@ constexpr filecrypt::CoreTexts kTexts = {
     "filecore_run: cipher refused algorithm %u",
 };
 
-ResultCode Run(uint32_t algorithm, bool decrypt, const std::u16string& source, const std::u16string& destination) {
+struct Phases {
+    double stream = 0;
+    double commit = 0;
+};
+
+ResultCode Run(uint32_t algorithm, bool decrypt, const std::u16string& source, const std::u16string& destination,
+               Phases* phases) {
     const bool inPlace = filecrypt::SamePath(source.c_str(), destination.c_str());
     filecrypt::SourceFile src;
     ResultCode result = src.Open(source.c_str(), "filecore_run: open source failed: %d");
@@ -82,14 +90,19 @@ ResultCode Run(uint32_t algorithm, bool decrypt, const std::u16string& source, c
     plan.outOffset = decrypt ? 0 : sizeof(EnFileHeader);
     plan.sourceGoes = inPlace;
     uint64_t content = 0;
+    const double streamStart = bench::Seconds();
     result = filecrypt::StreamContent(src.file(), temp.file(), engine, plan, kTexts, &content);
+    phases->stream = bench::Seconds() - streamStart;
     CipherTeardown(engine);
     if (result != VESK_OK) return result;
     if (content != plan.expected) return VESK_E_FILE_READ;
     result = src.CheckUnchanged(source.c_str());
     if (result != VESK_OK) return result;
-    return temp.Commit(source.c_str(), destination.c_str(), inPlace, src.facts(),
-                       inPlace ? filecrypt::ResultMode::LikeSource : filecrypt::ResultMode::NewFile, kTexts);
+    const double commitStart = bench::Seconds();
+    result = temp.Commit(source.c_str(), destination.c_str(), inPlace, src.facts(),
+                         inPlace ? filecrypt::ResultMode::LikeSource : filecrypt::ResultMode::NewFile, kTexts);
+    phases->commit = bench::Seconds() - commitStart;
+    return result;
 }
 
 }  // namespace
@@ -126,8 +139,10 @@ int main(int argc, char** argv) {
     const uint64_t size = std::filesystem::file_size(rest[1]);
     const uint32_t threads = filecrypt::CipherThreads(size);
     const double start = bench::Seconds();
-    const ResultCode result = Run(algorithm, rest[0] == "decrypt", Utf16(rest[1]), Utf16(rest[2]));
+    Phases phases;
+    const ResultCode result = Run(algorithm, rest[0] == "decrypt", Utf16(rest[1]), Utf16(rest[2]), &phases);
     const double seconds = bench::Seconds() - start;
-    std::printf("seconds=%.6f threads=%u result=%u\n", seconds, threads, unsigned(result));
+    std::printf("seconds=%.6f stream_s=%.6f commit_s=%.6f threads=%u result=%u\n", seconds, phases.stream,
+                phases.commit, threads, unsigned(result));
     return result == VESK_OK ? 0 : 1;
 }
