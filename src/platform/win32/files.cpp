@@ -1,7 +1,13 @@
 // File services on CreateFileW and friends. Share modes are real here: a
 // second open that conflicts with a handle's sharing fails with
 // ERROR_SHARING_VIOLATION (32), across processes too.
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
 
 #include "platform/faults.h"
 #include "platform/win32/win32_util.h"
@@ -14,20 +20,60 @@ namespace {
 
 HANDLE H(const File& file) { return reinterpret_cast<HANDLE>(file.Native()); }
 
-void CloseNative(intptr_t handle) {
-    if (handle != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle));
+// Early write-back. Windows has no request to start writing back part of a
+// file without waiting for it, and the lazy writer starts late, so a file
+// written at full speed meets its final FlushFileBuffers with everything
+// still dirty. A flush on a thread of its own, once enough was written since
+// the last one began, does the same as the POSIX request: the writer goes
+// on while what it wrote so far reaches the disk. One such flush per handle
+// at a time; closing the handle waits for it. Its errors are left to the
+// final flush, which is the durability point.
+constexpr uint64_t kWriteBackBytes = 8u << 20;
+
+struct WriteBack {
+    uint64_t unflushed = 0;
+    std::atomic<bool> busy{false};
+    std::thread worker;
+};
+
+std::mutex& WriteBackLock() {
+    static std::mutex* lock = new std::mutex;  // never destroyed: closes may run at exit
+    return *lock;
+}
+std::unordered_map<HANDLE, std::unique_ptr<WriteBack>>& WriteBacks() {
+    static auto* map = new std::unordered_map<HANDLE, std::unique_ptr<WriteBack>>;
+    return *map;
 }
 
-bool OpenNative(const wchar_t* wide, const char* ansi, uint32_t access, uint32_t share,
-                Disposition disposition, File& out, uint32_t flags) {
+void FinishWriteBack(HANDLE handle) {
+    std::unique_ptr<WriteBack> done;
+    {
+        std::lock_guard<std::mutex> guard(WriteBackLock());
+        auto& map = WriteBacks();
+        auto it = map.find(handle);
+        if (it == map.end()) return;
+        done = std::move(it->second);
+        map.erase(it);
+    }
+    if (done->worker.joinable()) done->worker.join();
+}
+
+void CloseNative(intptr_t handle) {
+    if (handle == -1) return;
+    FinishWriteBack(reinterpret_cast<HANDLE>(handle));
+    ::CloseHandle(reinterpret_cast<HANDLE>(handle));
+}
+
+bool OpenNative(const wchar_t* wide, const char* ansi, uint32_t access, uint32_t share, Disposition disposition,
+                File& out, uint32_t flags) {
     DWORD desired = 0;
     if (access & kAccessRead) desired |= GENERIC_READ;
     if (access & kAccessWrite) {
         // Append-only writers get FILE_APPEND_DATA without FILE_WRITE_DATA, so
         // every write lands at the end whatever the file position.
-        desired |= (flags & kOpenAppend) ? (FILE_APPEND_DATA | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE |
-                                            READ_CONTROL | FILE_WRITE_EA)
-                                         : GENERIC_WRITE;
+        desired |= (flags & kOpenAppend)
+                       ? (FILE_APPEND_DATA | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE | READ_CONTROL | FILE_WRITE_EA)
+                       : GENERIC_WRITE;
     }
     if (desired == 0) return Fail(ERROR_INVALID_PARAMETER);
     DWORD shareMode = 0;
@@ -51,9 +97,8 @@ bool OpenNative(const wchar_t* wide, const char* ansi, uint32_t access, uint32_t
         security = ownerOnly.get();
         if (security == nullptr) return false;
     }
-    HANDLE handle = wide != nullptr
-                        ? ::CreateFileW(wide, desired, shareMode, security, creation, attributes, nullptr)
-                        : ::CreateFileA(ansi, desired, shareMode, security, creation, attributes, nullptr);
+    HANDLE handle = wide != nullptr ? ::CreateFileW(wide, desired, shareMode, security, creation, attributes, nullptr)
+                                    : ::CreateFileA(ansi, desired, shareMode, security, creation, attributes, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return false;  // a folder: ERROR_ACCESS_DENIED
     // Only regular files hold documents: a pipe, console or device name is
     // refused (CreateFile on them does not block, so this can come after).
@@ -171,12 +216,26 @@ bool FileFlush(File& file) {
     return ::GetLastError() == ERROR_ACCESS_DENIED;
 }
 
-// Windows has no request to start writing back part of a file without
-// waiting for it: the cache manager's lazy writer starts write-back by
-// itself, and FlushFileBuffers stays the one durability point.
-bool FileStartWriteBack(File& file, uint64_t, uint64_t) {
+bool FileStartWriteBack(File& file, uint64_t, uint64_t bytes) {
     if (faults::Hit(faults::Point::WriteBack)) return false;
     if (!file.IsOpen()) return Fail(ERROR_INVALID_HANDLE);
+    const HANDLE handle = H(file);
+    std::lock_guard<std::mutex> guard(WriteBackLock());
+    std::unique_ptr<WriteBack>& state = WriteBacks()[handle];
+    if (!state) state = std::make_unique<WriteBack>();
+    state->unflushed += bytes;
+    if (state->unflushed < kWriteBackBytes || state->busy) return true;
+    if (state->worker.joinable()) state->worker.join();  // finished: busy is false
+    state->unflushed = 0;
+    state->busy = true;
+    try {
+        state->worker = std::thread([handle, flag = &state->busy] {
+            ::FlushFileBuffers(handle);
+            *flag = false;
+        });
+    } catch (const std::system_error&) {
+        state->busy = false;  // no thread: the final flush does all the work
+    }
     return true;
 }
 
@@ -251,8 +310,8 @@ bool PathQuery(const char16_t* path, FileFacts* out) {
     if (path == nullptr || out == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     // Attributes only, sharing everything, following a link as an open does.
     win32::Handle handle(::CreateFileW(win32::Wide(path), FILE_READ_ATTRIBUTES,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!handle.valid()) return false;
     return QueryHandle(handle.get(), out);
 }
@@ -301,6 +360,7 @@ bool FileClose(File& file) {
         return Fail(error);
     }
     if (!file.IsOpen()) return Fail(ERROR_INVALID_HANDLE);
+    FinishWriteBack(H(file));
     return ::CloseHandle(reinterpret_cast<HANDLE>(file.Release())) != FALSE;
 }
 
