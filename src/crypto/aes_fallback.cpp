@@ -1,8 +1,7 @@
 // AES-CFB128 with a vetted AES-ECB doing the rounds (aes_ecb_*.cpp), for
 // CPUs without the AES instructions. Segments are batched 64 at a time so
-// that one ECB call serves 64 chains: a call into the system's cipher has a
-// fixed cost (under Wine a switch to the host library), which eight blocks
-// did not cover.
+// that one ECB call serves 64 chains: each call into the block cipher has a
+// fixed cost, which eight blocks did not cover.
 #include <cstring>
 
 #include "crypto/aes.h"
@@ -10,7 +9,8 @@
 
 namespace zavik {
 
-bool AesCfbFallback(void* context, const uint8_t iv[16], const uint8_t* in, uint8_t* out, size_t count, bool decrypt) {
+bool AesCfbFallback(void* context, const uint8_t iv[16], const uint8_t* in, uint8_t* out,
+                    size_t count, bool decrypt) {
     if (context == nullptr) return false;
     constexpr size_t kGroup = 64;
     uint8_t reg[kGroup][16];
@@ -37,7 +37,7 @@ bool AesCfbFallback(void* context, const uint8_t iv[16], const uint8_t* in, uint
             for (size_t s = 0; s < live; ++s) {
                 const size_t at = base + s * kAesSegment + off;
                 const size_t n = length[s] - off < 16 ? length[s] - off : 16;
-                if (n == 16) {
+                if (n == 16) {  // whole blocks as two words
                     uint64_t data[2], key[2], result[2];
                     std::memcpy(data, in + at, 16);
                     std::memcpy(key, ks[s], 16);

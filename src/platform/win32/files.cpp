@@ -26,13 +26,15 @@ HANDLE H(const File& file) { return reinterpret_cast<HANDLE>(file.Native()); }
 // still dirty. A flush on a thread of its own, once enough was written since
 // the last one began, does the same as the POSIX request: the writer goes
 // on while what it wrote so far reaches the disk. One such flush per handle
-// at a time; closing the handle waits for it. Its errors are left to the
-// final flush, which is the durability point.
+// at a time; closing or flushing the handle waits for it. A write-back error
+// is reported once by the system, possibly to that flush: FileFlush reports
+// it then, so the final flush stays the durability point.
 constexpr uint64_t kWriteBackBytes = 8u << 20;
 
 struct WriteBack {
     uint64_t unflushed = 0;
     std::atomic<bool> busy{false};
+    std::atomic<DWORD> error{0};  // the first failed flush's
     std::thread worker;
 };
 
@@ -45,17 +47,19 @@ std::unordered_map<HANDLE, std::unique_ptr<WriteBack>>& WriteBacks() {
     return *map;
 }
 
-void FinishWriteBack(HANDLE handle) {
+// Waits for the handle's write-back and forgets it; its error, 0 if none.
+DWORD FinishWriteBack(HANDLE handle) {
     std::unique_ptr<WriteBack> done;
     {
         std::lock_guard<std::mutex> guard(WriteBackLock());
         auto& map = WriteBacks();
         auto it = map.find(handle);
-        if (it == map.end()) return;
+        if (it == map.end()) return 0;
         done = std::move(it->second);
         map.erase(it);
     }
     if (done->worker.joinable()) done->worker.join();
+    return done->error;
 }
 
 void CloseNative(intptr_t handle) {
@@ -64,16 +68,16 @@ void CloseNative(intptr_t handle) {
     ::CloseHandle(reinterpret_cast<HANDLE>(handle));
 }
 
-bool OpenNative(const wchar_t* wide, const char* ansi, uint32_t access, uint32_t share, Disposition disposition,
-                File& out, uint32_t flags) {
+bool OpenNative(const wchar_t* wide, const char* ansi, uint32_t access, uint32_t share,
+                Disposition disposition, File& out, uint32_t flags) {
     DWORD desired = 0;
     if (access & kAccessRead) desired |= GENERIC_READ;
     if (access & kAccessWrite) {
         // Append-only writers get FILE_APPEND_DATA without FILE_WRITE_DATA, so
         // every write lands at the end whatever the file position.
-        desired |= (flags & kOpenAppend)
-                       ? (FILE_APPEND_DATA | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE | READ_CONTROL | FILE_WRITE_EA)
-                       : GENERIC_WRITE;
+        desired |= (flags & kOpenAppend) ? (FILE_APPEND_DATA | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE |
+                                            READ_CONTROL | FILE_WRITE_EA)
+                                         : GENERIC_WRITE;
     }
     if (desired == 0) return Fail(ERROR_INVALID_PARAMETER);
     DWORD shareMode = 0;
@@ -97,8 +101,9 @@ bool OpenNative(const wchar_t* wide, const char* ansi, uint32_t access, uint32_t
         security = ownerOnly.get();
         if (security == nullptr) return false;
     }
-    HANDLE handle = wide != nullptr ? ::CreateFileW(wide, desired, shareMode, security, creation, attributes, nullptr)
-                                    : ::CreateFileA(ansi, desired, shareMode, security, creation, attributes, nullptr);
+    HANDLE handle = wide != nullptr
+                        ? ::CreateFileW(wide, desired, shareMode, security, creation, attributes, nullptr)
+                        : ::CreateFileA(ansi, desired, shareMode, security, creation, attributes, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return false;  // a folder: ERROR_ACCESS_DENIED
     // Only regular files hold documents: a pipe, console or device name is
     // refused (CreateFile on them does not block, so this can come after).
@@ -210,7 +215,8 @@ bool FileSize(File& file, uint64_t* size) {
 bool FileFlush(File& file) {
     if (faults::Hit(faults::Point::FileFlush)) return false;
     if (!file.IsOpen()) return Fail(ERROR_INVALID_HANDLE);
-    if (::FlushFileBuffers(H(file))) return true;
+    const DWORD writeBack = FinishWriteBack(H(file));
+    if (::FlushFileBuffers(H(file))) return writeBack == 0 || Fail(writeBack);
     // A read-only handle cannot be flushed (access denied), and nothing was
     // written through it that would need to be.
     return ::GetLastError() == ERROR_ACCESS_DENIED;
@@ -229,9 +235,9 @@ bool FileStartWriteBack(File& file, uint64_t, uint64_t bytes) {
     state->unflushed = 0;
     state->busy = true;
     try {
-        state->worker = std::thread([handle, flag = &state->busy] {
-            ::FlushFileBuffers(handle);
-            *flag = false;
+        state->worker = std::thread([handle, shared = state.get()] {
+            if (!::FlushFileBuffers(handle) && shared->error == 0) shared->error = ::GetLastError();
+            shared->busy = false;
         });
     } catch (const std::system_error&) {
         state->busy = false;  // no thread: the final flush does all the work
@@ -310,8 +316,8 @@ bool PathQuery(const char16_t* path, FileFacts* out) {
     if (path == nullptr || out == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     // Attributes only, sharing everything, following a link as an open does.
     win32::Handle handle(::CreateFileW(win32::Wide(path), FILE_READ_ATTRIBUTES,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                       FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!handle.valid()) return false;
     return QueryHandle(handle.get(), out);
 }
