@@ -15,7 +15,7 @@
 # to Wine through drive Z:. RUNS defaults to 5. Environment:
 #   WINEPREFIX   the Wine prefix to run in; unset: WORK_DIR/wine-64, booted
 #                here on first use and its server stopped at the end
-#   SECTIONS     "cores files" (default) or either one
+#   SECTIONS     any of "cores files filecore" (default "cores files")
 #   BIG_MIB      size of the file in MiB (default 256)
 #   REPS         timed passes per cipher_run process, after one warm-up (5)
 #   FILE_THREADS FileThreads setting of the file rows (default unset: as many
@@ -25,8 +25,12 @@
 #   core <alg>/<direction>  CipherProcessContent in 1 MiB calls over 64 MiB,
 #                           milliseconds per 64 MiB (bench/cipher_run)
 #   <size> <alg> <kind>     one file encrypted or decrypted to a new name or
-#                           in place through the file core of the exports
-#                           (bench/filecore_run), seconds
+#                           in place through VeskEncryptFileW/VeskDecryptFileW
+#                           against the in-process reference driver and tray
+#                           (bench/filecrypt_run), seconds
+#   filecore (core <size> ...): the same through the exports' file core with the key given
+#                           directly (bench/filecore_run): no driver or tray,
+#                           and both builds' ciphertexts must be equal
 set -euo pipefail
 
 posix=${1:?usage: run_windows.sh POSIX_BUILD WIN64_BUILD [WORK_DIR] [RUNS]}
@@ -37,8 +41,8 @@ sections=${SECTIONS:-cores files}
 big_mib=${BIG_MIB:-256}
 reps=${REPS:-5}
 
-for program in "$posix/bench/cipher_run" "$posix/bench/filecore_run" \
-    "$win/bin/cipher_run.exe" "$win/bin/filecore_run.exe"; do
+for program in "$posix/bench/cipher_run" "$posix/bench/filecore_run" "$posix/bench/filecrypt_run" \
+    "$win/bin/cipher_run.exe" "$win/bin/filecore_run.exe" "$win/bin/filecrypt_run.exe"; do
     [[ -f $program ]] || { echo "no $program (build the release and win64-bench presets first)" >&2; exit 1; }
 done
 command -v wine > /dev/null || { echo "wine is not installed (scripts/ci-windows.sh)" >&2; exit 1; }
@@ -99,14 +103,15 @@ section_cores() {
     done
 }
 
-# One whole-file operation; prints its seconds.
+# One whole-file operation through $runner (filecrypt_run or filecore_run);
+# prints its seconds.
 file_op() {
     local side=$1 alg=$2 op=$3 from=$4 to=$5 out
     sync
     if [[ $side == posix ]]; then
-        out=$("$posix/bench/filecore_run" --root "$work/posix-root" --alg "$alg" "$op" "$from" "$to")
+        out=$("$posix/bench/$runner" --root "$work/posix-root" --alg "$alg" "$op" "$from" "$to")
     else
-        out=$(wine "$win/bin/filecore_run.exe" --alg "$alg" "$op" "$(winpath "$from")" "$(winpath "$to")")
+        out=$(wine "$win/bin/$runner.exe" --root - --alg "$alg" "$op" "$(winpath "$from")" "$(winpath "$to")")
     fi
     [[ $out =~ seconds=([0-9.]+).*result=0 ]] || { echo "$side $op of algorithm $alg failed: $out" >&2; exit 1; }
     echo "${BASH_REMATCH[1]}"
@@ -114,37 +119,42 @@ file_op() {
 
 name_of() { case $1 in 1) echo SEAL;; 2) echo RC4;; 3) echo AES-256;; 4) echo SM4;; esac; }
 
-section_files() {
-    local big=$work/big.bin f=$work/files run alg side n s name
+run_files() {
+    local label=$1 big=$work/big.bin f=$work/files run alg side n s name
     [[ -f $big && $(stat -c %s "$big") -eq $((big_mib << 20)) ]] || head -c $((big_mib << 20)) /dev/urandom > "$big"
     mkdir -p "$f"
     for ((run = 1; run <= runs; run++)); do
         for alg in 1 2 3 4; do
-            n="${big_mib} MiB $(name_of "$alg")"
+            n="$label${big_mib} MiB $(name_of "$alg")"
             for kind in enc-new enc-inplace dec-new dec-inplace; do note "$n $kind"; done
             for side in posix win; do
                 rm -f "$f"/*
                 s=$(file_op $side "$alg" encrypt "$big" "$f/enc"); record "$side" "$n enc-new" "$s"
                 cp "$big" "$f/inplace"
                 s=$(file_op $side "$alg" encrypt "$f/inplace" "$f/inplace"); record "$side" "$n enc-inplace" "$s"
-                cmp -s "$f/enc" "$f/inplace" || { echo "$side: $n in place differs from a new name" >&2; exit 1; }
                 s=$(file_op $side "$alg" decrypt "$f/enc" "$f/dec"); record "$side" "$n dec-new" "$s"
                 cmp -s "$big" "$f/dec" || { echo "$side: decryption of $n did not restore the file" >&2; exit 1; }
                 s=$(file_op $side "$alg" decrypt "$f/inplace" "$f/inplace"); record "$side" "$n dec-inplace" "$s"
-                # Both builds write the same bytes.
-                if [[ $side == posix ]]; then mv "$f/enc" "$work/posix.enc"; else
-                    cmp -s "$f/enc" "$work/posix.enc" || { echo "$n: the builds' ciphertexts differ" >&2; exit 1; }
+                cmp -s "$big" "$f/inplace" || { echo "$side: $n in place did not restore the file" >&2; exit 1; }
+                # The file core writes no header of its own making: both
+                # builds' bytes must be the same.
+                if [[ $runner == filecore_run ]]; then
+                    if [[ $side == posix ]]; then mv "$f/enc" "$work/posix.enc"; else
+                        cmp -s "$f/enc" "$work/posix.enc" || { echo "$n: the builds' ciphertexts differ" >&2; exit 1; }
+                    fi
                 fi
             done
         done
     done
     rm -rf "$f" "$work/posix.enc"
 }
+section_files() { runner=filecrypt_run run_files ""; }
+section_filecore() { runner=filecore_run run_files "core "; }
 record() { if [[ $1 == posix ]]; then posix_times[$2]+="$3 "; else win_times[$2]+="$3 "; fi; }
 
 for section in $sections; do
     case $section in
-        cores | files) "section_$section" ;;
+        cores | files | filecore) "section_$section" ;;
         *) echo "unknown section: $section" >&2; exit 2 ;;
     esac
 done
