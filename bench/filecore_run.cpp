@@ -10,9 +10,9 @@
 // SOURCE equal to DESTINATION: in place. The header is a block of the
 // header's size that decryption skips again. FILE_THREADS in the
 // environment is the FileThreads setting (unset: the machine decides).
-// Prints "seconds=<s> stream_s=<s> commit_s=<s> threads=<n> result=<code>":
-// the whole operation, its content streaming, and its commit (attributes,
-// flush, renames).
+// Prints "seconds=<s> stream_s=<s> commit_s=<s> close_s=<s> threads=<n>
+// result=<code>": the whole operation, its content streaming, its commit
+// (attributes, flush, renames) and the closing of the source.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +56,7 @@ constexpr filecrypt::CoreTexts kTexts = {
 struct Phases {
     double stream = 0;
     double commit = 0;
+    double close = 0;  // of the source, which in place is the last name of the old file
 };
 
 ResultCode Run(uint32_t algorithm, bool decrypt, const std::u16string& source, const std::u16string& destination,
@@ -102,6 +103,9 @@ ResultCode Run(uint32_t algorithm, bool decrypt, const std::u16string& source, c
     result = temp.Commit(source.c_str(), destination.c_str(), inPlace, src.facts(),
                          inPlace ? filecrypt::ResultMode::LikeSource : filecrypt::ResultMode::NewFile, kTexts);
     phases->commit = bench::Seconds() - commitStart;
+    const double closeStart = bench::Seconds();
+    platform::FileClose(src.file());
+    phases->close = bench::Seconds() - closeStart;
     return result;
 }
 
@@ -142,7 +146,7 @@ int main(int argc, char** argv) {
     Phases phases;
     const ResultCode result = Run(algorithm, rest[0] == "decrypt", Utf16(rest[1]), Utf16(rest[2]), &phases);
     const double seconds = bench::Seconds() - start;
-    std::printf("seconds=%.6f stream_s=%.6f commit_s=%.6f threads=%u result=%u\n", seconds, phases.stream,
-                phases.commit, threads, unsigned(result));
+    std::printf("seconds=%.6f stream_s=%.6f commit_s=%.6f close_s=%.6f threads=%u result=%u\n", seconds, phases.stream,
+                phases.commit, phases.close, threads, unsigned(result));
     return result == VESK_OK ? 0 : 1;
 }

@@ -11,7 +11,8 @@
 // DIR becomes ZAVIK_ROOT (deployment settings, port and pipe sockets are made
 // there). On Windows the settings go to the system folder (with the pipe
 // transport of the port), the driver serves \\.\pipe\ZvekPort and the tray
-// its pipe; DIR is not used there. Paths are ASCII.
+// its pipe; DIR is not used there, and the machine's settings file is
+// replaced: run it in a Wine prefix or on a test machine. Paths are ASCII.
 // Output: "seconds=<s> maxrss_kib=<k> result=<code>".
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN

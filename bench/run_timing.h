@@ -29,7 +29,8 @@ inline double Median(std::vector<double> values) {
 
 // Writes the [Deployment] section `lines` to where the library reads it.
 // `root` is the private ZAVIK_ROOT of a POSIX run; Windows has one system
-// folder (that of the Wine prefix under Wine).
+// folder (that of the Wine prefix under Wine), whose settings file this
+// replaces: the Windows programs belong in a Wine prefix or on a test machine.
 inline bool WriteDeploySettings(const std::string& root, const std::string& lines) {
 #if !defined(_WIN32)
     if (!root.empty()) {

@@ -29,7 +29,7 @@ HANDLE H(const File& file) { return reinterpret_cast<HANDLE>(file.Native()); }
 // at a time; closing or flushing the handle waits for it. A write-back error
 // is reported once by the system, possibly to that flush: FileFlush reports
 // it then, so the final flush stays the durability point.
-constexpr uint64_t kWriteBackBytes = 8u << 20;
+constexpr uint64_t kWriteBackBytes = 4u << 20;  // measured best of 1, 2, 4 and 8 MiB under Wine
 
 struct WriteBack {
     uint64_t unflushed = 0;
