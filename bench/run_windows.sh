@@ -8,13 +8,15 @@
 #   bench/run_windows.sh POSIX_BUILD WIN64_BUILD [WORK_DIR] [RUNS]
 #
 # POSIX_BUILD is a release build (cmake --preset release && cmake --build
-# --preset release --target cipher_run filecore_run), WIN64_BUILD the
+# --preset release --target cipher_run filecore_run filecrypt_run), WIN64_BUILD the
 # win64-bench one (cmake --preset win64-bench && cmake --build --preset
 # win64-bench); this script builds nothing. WORK_DIR (default
 # /work/tmp/zavik-winbench) must be on the disk being measured and visible
 # to Wine through drive Z:. RUNS defaults to 5. Environment:
 #   WINEPREFIX   the Wine prefix to run in; unset: WORK_DIR/wine-64, booted
-#                here on first use and its server stopped at the end
+#                here on first use and its server stopped at the end. The
+#                programs replace the prefix's ZavikDeploy.ini: never share
+#                the prefix with tests that run meanwhile
 #   SECTIONS     any of "cores files filecore" (default "cores files")
 #   BIG_MIB      size of the file in MiB (default 256)
 #   REPS         timed passes per cipher_run process, after one warm-up (5)
@@ -28,9 +30,10 @@
 #                           in place through VeskEncryptFileW/VeskDecryptFileW
 #                           against the in-process reference driver and tray
 #                           (bench/filecrypt_run), seconds
-#   filecore (core <size> ...): the same through the exports' file core with the key given
-#                           directly (bench/filecore_run): no driver or tray,
-#                           and both builds' ciphertexts must be equal
+#   core <size> <alg> <kind>  (section filecore) the same through the
+#                           exports' file core with the key given directly
+#                           (bench/filecore_run): no driver or tray, and both
+#                           builds' ciphertexts must be equal
 set -euo pipefail
 
 posix=${1:?usage: run_windows.sh POSIX_BUILD WIN64_BUILD [WORK_DIR] [RUNS]}
@@ -40,6 +43,7 @@ runs=${4:-5}
 sections=${SECTIONS:-cores files}
 big_mib=${BIG_MIB:-256}
 reps=${REPS:-5}
+runner=filecrypt_run
 
 for program in "$posix/bench/cipher_run" "$posix/bench/filecore_run" "$posix/bench/filecrypt_run" \
     "$win/bin/cipher_run.exe" "$win/bin/filecore_run.exe" "$win/bin/filecrypt_run.exe"; do
@@ -148,8 +152,8 @@ run_files() {
     done
     rm -rf "$f" "$work/posix.enc"
 }
-section_files() { runner=filecrypt_run run_files ""; }
-section_filecore() { runner=filecore_run run_files "core "; }
+section_files() { runner=filecrypt_run; run_files ""; }
+section_filecore() { runner=filecore_run; run_files "core "; }
 record() { if [[ $1 == posix ]]; then posix_times[$2]+="$3 "; else win_times[$2]+="$3 "; fi; }
 
 for section in $sections; do
