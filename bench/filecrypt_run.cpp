@@ -9,10 +9,21 @@
 // relative name below DESTINATION_DIR, one file after the other (folders are
 // made before the clock starts); seconds are those of all the calls.
 // DIR becomes ZAVIK_ROOT (deployment settings, port and pipe sockets are made
-// there). Output: "seconds=<s> maxrss_kib=<k> result=<code>".
+// there). On Windows the settings go to the system folder (with the pipe
+// transport of the port), the driver serves \\.\pipe\ZvekPort and the tray
+// its pipe; DIR is not used there, and the machine's settings file is
+// replaced: run it in a Wine prefix or on a test machine. Paths are ASCII.
+// Output: "seconds=<s> maxrss_kib=<k> result=<code>".
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+// needs <windows.h> first
+#include <psapi.h>
+#else
 #include <pwd.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -40,7 +51,22 @@ std::vector<uint8_t> BenchKey(uint32_t algorithm) {
     return {text.begin(), text.end()};
 }
 
-std::u16string Utf16(const std::string& ascii) { return {ascii.begin(), ascii.end()}; }
+// The exports take wchar16, which is wchar_t on Windows and char16_t elsewhere.
+using WideName = std::basic_string<wchar16>;
+WideName Utf16(const std::string& ascii) { return {ascii.begin(), ascii.end()}; }
+
+// The peak memory of this process in KiB.
+long PeakMemoryKib() {
+#ifdef _WIN32
+    PROCESS_MEMORY_COUNTERS counters{};
+    if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return 0;
+    return static_cast<long>(counters.PeakWorkingSetSize / 1024);
+#else
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+#endif
+}
 
 int Usage() {
     std::fprintf(stderr, "usage: filecrypt_run --root DIR --alg 1..4 encrypt|decrypt SOURCE DESTINATION\n");
@@ -69,19 +95,38 @@ int main(int argc, char** argv) {
     }
 
     namespace fs = std::filesystem;
+#ifdef _WIN32
+    char folder[MAX_PATH + 1] = {};
+    const UINT n = GetSystemDirectoryA(folder, MAX_PATH + 1);
+    const std::string iniPath = std::string(folder, n <= MAX_PATH ? n : 0) + "\\ZavikDeploy.ini";
+#else
+    const std::string iniPath = root + "/etc/zavik/ZavikDeploy.ini";
     fs::create_directories(root + "/etc/zavik");
     fs::create_directories(root + "/run/zavik/pipe");
     fs::create_directories(root + "/home/.local/share");
+#endif
     {
-        std::ofstream ini(root + "/etc/zavik/ZavikDeploy.ini");
+        std::ofstream ini(iniPath);
         ini << "[Deployment]\nAesIv=00112233445566778899AABBCCDDEEFF\n"
                "Sm4Iv=FFEEDDCCBBAA99887766554433221100\nAnsiCodePage=65001\n";
+#ifdef _WIN32
+        // Wine has no Filter Manager; the driver serves the pipe.
+        ini << "PortTransport=pipe\n";
+#endif
         // FILE_THREADS: the FileThreads setting to measure with (unset: the
         // machine decides).
         if (const char* threads = std::getenv("FILE_THREADS"); threads != nullptr && *threads != '\0') {
             ini << "FileThreads=" << threads << "\n";
         }
     }
+    zavik::zvekd::Options options;
+#ifdef _WIN32
+    char name[257] = {};
+    DWORD size = sizeof name;
+    const std::string account = GetUserNameA(name, &size) ? name : "";
+    options.socketPath = "\\\\.\\pipe\\ZvekPort";
+    options.deployIniPath = iniPath;
+#else
     const passwd* pw = getpwuid(geteuid());
     const std::string account = pw != nullptr ? pw->pw_name : "root";
     std::ofstream(root + "/run/zavik/console-user") << account << "\n";
@@ -89,9 +134,8 @@ int main(int argc, char** argv) {
     setenv("HOME", (root + "/home").c_str(), 1);
     setenv("XDG_DATA_HOME", (root + "/home/.local/share").c_str(), 1);
     unsetenv("ZAVIK_DEBUG_OUTPUT");
-
-    zavik::zvekd::Options options;
     options.socketPath = root + "/run/zavik/ZvekPort";
+#endif
     zavik::zvekd::DriverModel driver(options);
     std::string error;
     if (!driver.Start(&error)) {
@@ -110,7 +154,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::vector<std::pair<std::u16string, std::u16string>> jobs;
+    std::vector<std::pair<WideName, WideName>> jobs;
     if (rest[0] == "encrypt-tree") {
         for (const auto& entry : fs::recursive_directory_iterator(rest[1])) {
             if (!entry.is_regular_file()) continue;
@@ -131,9 +175,7 @@ int main(int argc, char** argv) {
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    std::printf("seconds=%.6f maxrss_kib=%ld result=%u\n", seconds, usage.ru_maxrss, result);
+    std::printf("seconds=%.6f maxrss_kib=%ld result=%u\n", seconds, PeakMemoryKib(), result);
     tray.Stop();
     driver.Stop();
     return result == VESK_OK ? 0 : 1;

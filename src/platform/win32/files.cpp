@@ -1,7 +1,13 @@
 // File services on CreateFileW and friends. Share modes are real here: a
 // second open that conflicts with a handle's sharing fails with
 // ERROR_SHARING_VIOLATION (32), across processes too.
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
 
 #include "platform/faults.h"
 #include "platform/win32/win32_util.h"
@@ -14,8 +20,52 @@ namespace {
 
 HANDLE H(const File& file) { return reinterpret_cast<HANDLE>(file.Native()); }
 
+// Early write-back. Windows has no request to start writing back part of a
+// file without waiting for it, and the lazy writer starts late, so a file
+// written at full speed meets its final FlushFileBuffers with everything
+// still dirty. A flush on a thread of its own, once enough was written since
+// the last one began, does the same as the POSIX request: the writer goes
+// on while what it wrote so far reaches the disk. One such flush per handle
+// at a time; closing or flushing the handle waits for it. A write-back error
+// is reported once by the system, possibly to that flush: FileFlush reports
+// it then, so the final flush stays the durability point.
+constexpr uint64_t kWriteBackBytes = 4u << 20;  // measured best of 1, 2, 4 and 8 MiB under Wine
+
+struct WriteBack {
+    uint64_t unflushed = 0;
+    std::atomic<bool> busy{false};
+    std::atomic<DWORD> error{0};  // the first failed flush's
+    std::thread worker;
+};
+
+std::mutex& WriteBackLock() {
+    static std::mutex* lock = new std::mutex;  // never destroyed: closes may run at exit
+    return *lock;
+}
+std::unordered_map<HANDLE, std::unique_ptr<WriteBack>>& WriteBacks() {
+    static auto* map = new std::unordered_map<HANDLE, std::unique_ptr<WriteBack>>;
+    return *map;
+}
+
+// Waits for the handle's write-back and forgets it; its error, 0 if none.
+DWORD FinishWriteBack(HANDLE handle) {
+    std::unique_ptr<WriteBack> done;
+    {
+        std::lock_guard<std::mutex> guard(WriteBackLock());
+        auto& map = WriteBacks();
+        auto it = map.find(handle);
+        if (it == map.end()) return 0;
+        done = std::move(it->second);
+        map.erase(it);
+    }
+    if (done->worker.joinable()) done->worker.join();
+    return done->error;
+}
+
 void CloseNative(intptr_t handle) {
-    if (handle != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle));
+    if (handle == -1) return;
+    FinishWriteBack(reinterpret_cast<HANDLE>(handle));
+    ::CloseHandle(reinterpret_cast<HANDLE>(handle));
 }
 
 bool OpenNative(const wchar_t* wide, const char* ansi, uint32_t access, uint32_t share,
@@ -165,18 +215,33 @@ bool FileSize(File& file, uint64_t* size) {
 bool FileFlush(File& file) {
     if (faults::Hit(faults::Point::FileFlush)) return false;
     if (!file.IsOpen()) return Fail(ERROR_INVALID_HANDLE);
-    if (::FlushFileBuffers(H(file))) return true;
+    const DWORD writeBack = FinishWriteBack(H(file));
+    if (::FlushFileBuffers(H(file))) return writeBack == 0 || Fail(writeBack);
     // A read-only handle cannot be flushed (access denied), and nothing was
     // written through it that would need to be.
     return ::GetLastError() == ERROR_ACCESS_DENIED;
 }
 
-// Windows has no request to start writing back part of a file without
-// waiting for it: the cache manager's lazy writer starts write-back by
-// itself, and FlushFileBuffers stays the one durability point.
-bool FileStartWriteBack(File& file, uint64_t, uint64_t) {
+bool FileStartWriteBack(File& file, uint64_t, uint64_t bytes) {
     if (faults::Hit(faults::Point::WriteBack)) return false;
     if (!file.IsOpen()) return Fail(ERROR_INVALID_HANDLE);
+    const HANDLE handle = H(file);
+    std::lock_guard<std::mutex> guard(WriteBackLock());
+    std::unique_ptr<WriteBack>& state = WriteBacks()[handle];
+    if (!state) state = std::make_unique<WriteBack>();
+    state->unflushed += bytes;
+    if (state->unflushed < kWriteBackBytes || state->busy) return true;
+    if (state->worker.joinable()) state->worker.join();  // finished: busy is false
+    state->unflushed = 0;
+    state->busy = true;
+    try {
+        state->worker = std::thread([handle, shared = state.get()] {
+            if (!::FlushFileBuffers(handle) && shared->error == 0) shared->error = ::GetLastError();
+            shared->busy = false;
+        });
+    } catch (const std::system_error&) {
+        state->busy = false;  // no thread: the final flush does all the work
+    }
     return true;
 }
 
@@ -301,6 +366,7 @@ bool FileClose(File& file) {
         return Fail(error);
     }
     if (!file.IsOpen()) return Fail(ERROR_INVALID_HANDLE);
+    FinishWriteBack(H(file));
     return ::CloseHandle(reinterpret_cast<HANDLE>(file.Release())) != FALSE;
 }
 
