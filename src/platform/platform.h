@@ -141,10 +141,11 @@ bool FileFlush(File& file);
 // Starts writing `bytes` of content from `offset` to disk without waiting
 // for it (Linux: sync_file_range SYNC_FILE_RANGE_WRITE), so that a long
 // write keeps the disk busy and the final flush finds little left to do.
-// Only FileFlush makes data durable. Where the system or the file system
-// has no such request, it succeeds doing nothing (Windows: its cache
-// manager starts write-back by itself, and FlushFileBuffers at the end
-// stays the durability point).
+// Only FileFlush makes data durable, and it reports a write-back error
+// that surfaced earlier. Where the file system has no such request, it
+// succeeds doing nothing. Windows has no ranged request that does not
+// wait: every few MiB a flush of the handle runs on a thread of its own
+// while writing goes on; FileFlush and FileClose wait for it.
 bool FileStartWriteBack(File& file, uint64_t offset, uint64_t bytes);
 // Tells the system that a range of a file that was read will not be read
 // again, so its cached pages may go now (posix_fadvise DONTNEED). Only a

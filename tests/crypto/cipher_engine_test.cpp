@@ -204,8 +204,8 @@ TEST_F(CipherEngineTest, AesRoundTripWithTail) {
 
 TEST_F(CipherEngineTest, AesPathsAgree) {
     // Separate input and output buffers, every length around the 16, 512,
-    // 4096 and 8192-byte boundaries: the VAES, AES-NI and libcrypto paths
-    // give the same bytes.
+    // 4096 and 8192-byte boundaries and past one group of the fallback's 64
+    // chains: the VAES, AES-NI and fallback paths give the same bytes.
     for (size_t keyLength : {16, 24, 32}) {
         CipherEngine wide, narrow, fb;
         narrow.state().forceAesNarrow = true;
@@ -215,7 +215,7 @@ TEST_F(CipherEngineTest, AesPathsAgree) {
             ASSERT_TRUE(CipherInit(*e, key.data(), uint32_t(keyLength), kCipherAes));
         }
         for (size_t size : {0, 16, 31, 511, 512, 513, 4095, 4096, 4097, 8191, 8192, 8193,
-                            3 * 8192 + 4096 + 700}) {
+                            3 * 8192 + 4096 + 700, 64 * 512 + 700}) {
             const Bytes in = Pattern(size, 77);
             for (bool decrypt : {false, true}) {
                 Bytes results[3];

@@ -2,6 +2,8 @@
 // between processes, moves that never replace, folder listings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/platform.h"
 #include "win32/win32_support.h"
 
@@ -93,6 +95,29 @@ TEST_F(Win32Files, AppendWritesLandAtTheEnd) {
     ASSERT_TRUE(FileWrite(log, "two\n", 4));
     ASSERT_TRUE(FileClose(log));
     EXPECT_EQ(ReadFile(Utf8(path)), "one\ntwo\n");
+}
+
+// Write-back runs on a thread beside the writer: what was written arrives
+// whole whether the writer flushes before closing or just closes.
+TEST_F(Win32Files, WriteBackBesideTheWriterLosesNothing) {
+    std::string block(1u << 20, '\0');
+    for (bool flushFirst : {true, false}) {
+        std::u16string path = Path(flushFirst ? "flushed.bin" : "closed.bin");
+        File out;
+        ASSERT_TRUE(FileOpen(C16(path), kAccessWrite, kShareNone, Disposition::CreateNew, out));
+        std::string expected;
+        for (int i = 0; i < 24; ++i) {
+            std::fill(block.begin(), block.end(), static_cast<char>('a' + i));
+            ASSERT_TRUE(FileWrite(out, block.data(), static_cast<uint32_t>(block.size())));
+            ASSERT_TRUE(FileStartWriteBack(out, uint64_t(i) << 20, block.size()));
+            expected += block;
+        }
+        if (flushFirst) {
+            EXPECT_TRUE(FileFlush(out));
+        }
+        ASSERT_TRUE(FileClose(out));
+        EXPECT_TRUE(ReadFile(Utf8(path)) == expected) << flushFirst;
+    }
 }
 
 TEST_F(Win32Files, OwnerOnlyFilesAndFoldersAreUsableByTheOwner) {
