@@ -5,8 +5,8 @@
 #include <string>
 
 #include "access/access.h"
-#include "access_fixture.h"
 #include "platform/faults.h"
+#include "priv_range_file.h"
 
 namespace zavik::test {
 namespace {
@@ -16,7 +16,11 @@ protected:
     void SetUp() override {
         Sandbox::Get().DefaultDeploy();
         Sandbox::Get().ClearDebugOutput();
-        std::filesystem::remove_all(Sandbox::Get().Path("var/lib/Zavik"));
+        // On Windows the folder is the machine's, shared with the error logs
+        // ("zavik" names the same folder): it goes only when empty.
+        RemovePrivRange();
+        std::error_code ec;
+        std::filesystem::remove(PrivRangeFolder(), ec);
     }
     void TearDown() override {
         faults::Disarm();
@@ -26,7 +30,7 @@ protected:
 
 TEST_F(PrivRange, MissingFileCreatesTheFolder) {
     EXPECT_EQ(PrivilegeRangePresent(), VESK_E_PRIV_RANGE_MISSING);
-    EXPECT_TRUE(std::filesystem::is_directory(Sandbox::Get().Path("var/lib/Zavik")));
+    EXPECT_TRUE(std::filesystem::is_directory(PrivRangeFolder()));
 }
 
 TEST_F(PrivRange, Contents) {

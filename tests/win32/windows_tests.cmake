@@ -30,10 +30,12 @@ target_link_libraries(zavik_testsupport PUBLIC zavikcore_testobj gtest)
 #      the trayd daemon; win32/identity_test.cpp runs the same client against
 #      the in-process tray on the real named pipe.
 #  frame/trace_test.cpp  spawns POSIX child processes.
-#  access/, autfile/, driver/, filecrypt/,
-#  pathpolicy/, reliability/, cli/  need the POSIX peers, fork/spawn, sys/stat
-#      or OpenSSL in the test code; their Windows counterparts are not built yet.
-set(ZAVIK_WIN_TEST_PROGRAMS crypto enfile frame identity platform win32 win32_cp936)
+#  access/ (but priv_range), autfile/, driver/, filecrypt/,
+#  pathpolicy/path_commands_test.cpp, reliability/, cli/  need the POSIX peers,
+#      fork/spawn, sys/stat or OpenSSL in the test code; their Windows
+#      counterparts are not built yet.
+set(ZAVIK_WIN_TEST_PROGRAMS crypto enfile frame identity platform win32 win32_cp936 pathpolicy pathpolicy_cp936
+    access)
 set(ZAVIK_WIN_TESTS_crypto crypto/known_answers_test.cpp crypto/cipher_engine_test.cpp
     crypto/seal_reference_test.cpp)
 # Single tests left out: CipherMemory.EngineStateIsKeptOutOfCoreDumps reads
@@ -43,6 +45,15 @@ set(ZAVIK_WIN_TESTS_enfile enfile/header_test.cpp)
 set(ZAVIK_WIN_TESTS_frame frame/result_test.cpp)
 set(ZAVIK_WIN_TESTS_identity identity/tray_reply_test.cpp)
 set(ZAVIK_WIN_TESTS_platform platform/deploy_test.cpp platform/sandbox_env.cpp)
+# RdConf.ini is written with CNG's AES and crypt32's Base64, apart
+# from the library's cipher and decoder.
+set(ZAVIK_WIN_TESTS_pathpolicy pathpolicy/rdconf_test.cpp pathpolicy/rdconf_writer.cpp)
+set(ZAVIK_WIN_LIBS_pathpolicy bcrypt crypt32)
+# The same tests once more with the real ANSI code page 936.
+set(ZAVIK_WIN_TESTS_pathpolicy_cp936 ${ZAVIK_WIN_TESTS_pathpolicy})
+set(ZAVIK_WIN_LIBS_pathpolicy_cp936 ${ZAVIK_WIN_LIBS_pathpolicy})
+set(ZAVIK_WIN_ENV_pathpolicy_cp936 LC_ALL=zh_CN.UTF-8)
+set(ZAVIK_WIN_TESTS_access access/priv_range_test.cpp)
 file(GLOB ZAVIK_WIN_TESTS_win32 RELATIVE ${ZAVIK_TESTS} CONFIGURE_DEPENDS ${ZAVIK_TESTS}/win32/*_test.cpp)
 file(GLOB ZAVIK_WIN_TESTS_win32_cp936 RELATIVE ${ZAVIK_TESTS} CONFIGURE_DEPENDS ${ZAVIK_TESTS}/win32/cp936/*.cpp)
 # Wine takes the ANSI code page from the locale: LC_ALL=zh_CN.UTF-8 gives 936
@@ -56,7 +67,7 @@ target_link_options(win_helper PRIVATE -municode)
 foreach(name ${ZAVIK_WIN_TEST_PROGRAMS})
   list(TRANSFORM ZAVIK_WIN_TESTS_${name} PREPEND ${ZAVIK_TESTS}/ OUTPUT_VARIABLE sources)
   add_executable(test_${name} ${sources})
-  target_link_libraries(test_${name} PRIVATE zavik_testsupport gtest_main)
+  target_link_libraries(test_${name} PRIVATE zavik_testsupport gtest_main ${ZAVIK_WIN_LIBS_${name}})
   target_compile_definitions(test_${name} PRIVATE
     ZAVIK_TEST_RESOURCES="${ZAVIK_TESTS}/resources"
     ZAVIK_BINARY_DIR="${PROJECT_BINARY_DIR}")
