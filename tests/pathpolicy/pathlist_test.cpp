@@ -3,11 +3,22 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <shlobj.h>
+#endif
+
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 
 #include "platform/faults.h"
+#include "platform/platform.h"
 #include "rdconf_writer.h"
 #include "support/sandbox.h"
 
@@ -27,16 +38,94 @@ class ScopedEnv {
 public:
     ScopedEnv(const char* name, const std::string& value) : name_(name) {
         if (const char* old = getenv(name)) old_ = old;
-        setenv(name, value.c_str(), 1);
+        Set(name, value.c_str());
     }
-    ~ScopedEnv() {
-        if (old_) setenv(name_, old_->c_str(), 1);
-        else unsetenv(name_);
-    }
+    ~ScopedEnv() { Set(name_, old_ ? old_->c_str() : nullptr); }
 
 private:
+    // The C runtime's copy and the process environment that Windows' own
+    // calls read are kept alike.
+    static void Set(const char* name, const char* value) {
+#if defined(_WIN32)
+        _putenv_s(name, value != nullptr ? value : "");
+        SetEnvironmentVariableA(name, value);
+#else
+        if (value != nullptr) setenv(name, value, 1);
+        else unsetenv(name);
+#endif
+    }
     const char* name_;
     std::optional<std::string> old_;
+};
+
+// A path written with '/' in the platform's separator.
+std::u16string Native(std::u16string path) {
+    std::replace(path.begin(), path.end(), u'/', platform::kPathSep);
+    return path;
+}
+std::string Native(const std::string& path) { return Utf8(Native(U16(path))); }
+
+// A folder as the driver gets it: from the first separator on.
+std::u16string Driver(const std::u16string& folder) {
+    size_t first = folder.find(platform::kPathSep);
+    return first == std::u16string::npos ? folder : folder.substr(first);
+}
+
+// The machine's folders, looked up apart from the library: the sandbox's
+// layout on POSIX, the shell's folders on Windows.
+struct Folders {
+    std::u16string profiles, commonAppData, programFiles, windows;
+    std::u16string documents, publicDocuments, desktop, publicDesktop, templates, publicTemplates, temp;
+
+    static Folders Get() {
+        Folders f;
+#if defined(_WIN32)
+        auto shell = [](int id) {
+            wchar_t path[MAX_PATH] = {};
+            if (FAILED(SHGetFolderPathW(nullptr, id, nullptr, SHGFP_TYPE_CURRENT, path))) return std::u16string();
+            return std::u16string(reinterpret_cast<const char16_t*>(path));
+        };
+        f.desktop = shell(CSIDL_DESKTOPDIRECTORY);
+        f.profiles = f.desktop.substr(0, f.desktop.rfind(u'\\'));
+        f.profiles = f.profiles.substr(0, f.profiles.rfind(u'\\'));
+        f.commonAppData = shell(CSIDL_COMMON_APPDATA);
+        f.programFiles = shell(CSIDL_PROGRAM_FILES);
+        f.windows = shell(CSIDL_WINDOWS);
+        f.documents = shell(CSIDL_PERSONAL);
+        f.publicDocuments = shell(CSIDL_COMMON_DOCUMENTS);
+        f.publicDesktop = shell(CSIDL_COMMON_DESKTOPDIRECTORY);
+        f.templates = shell(CSIDL_TEMPLATES);
+        f.publicTemplates = shell(CSIDL_COMMON_TEMPLATES);
+        wchar_t temp[MAX_PATH + 2] = {};
+        DWORD n = GetTempPathW(MAX_PATH + 2, temp);
+        wchar_t longTemp[MAX_PATH + 2] = {};
+        DWORD m = GetLongPathNameW(temp, longTemp, MAX_PATH + 2);
+        f.temp = m > 0 && m < MAX_PATH + 2 ? std::u16string(reinterpret_cast<const char16_t*>(longTemp), m)
+                                           : std::u16string(reinterpret_cast<const char16_t*>(temp), n);
+        if (!f.temp.empty() && f.temp.back() == u'\\') f.temp.pop_back();
+#else
+        const std::u16string root = U16(Sandbox::Get().root());
+        f.profiles = root + u"/home";
+        f.commonAppData = root + u"/var/lib";
+        f.programFiles = root + u"/opt";
+        f.windows = root + u"/usr";
+        f.documents = root + u"/home/user/Documents";
+        f.publicDocuments = root + u"/srv/zavik/Public/Documents";
+        f.desktop = root + u"/home/user/Desktop";
+        f.publicDesktop = root + u"/srv/zavik/Public/Desktop";
+        f.templates = root + u"/home/user/Templates";
+        f.publicTemplates = root + u"/srv/zavik/Public/Templates";
+        f.temp = root + u"/tmp";
+#endif
+        return f;
+    }
+
+    // A program files folder holding "86)" has as twin the path cut at its
+    // last space, any other the path with " (x86)".
+    std::u16string ProgramFilesTwin() const {
+        if (programFiles.find(u"86)") == std::u16string::npos) return programFiles + u" (x86)";
+        return programFiles.substr(0, programFiles.rfind(u' '));
+    }
 };
 
 TEST(DriverPath, Table) {
@@ -51,62 +140,127 @@ TEST(DriverPath, Table) {
         {u"C:/Users/bob/Documents", u"Work", u"/Users/bob/Documents/Work"},
         {u"C:", u"Sub", u"C:/Sub"},
     };
-    for (const Case& c : cases) EXPECT_EQ(DriverPath(c.path, c.sub), c.expected) << Utf8(c.path);
+    for (const Case& c : cases) {
+        EXPECT_EQ(DriverPath(Native(c.path), c.sub), Native(c.expected)) << Utf8(c.path);
+    }
 }
+
+#if defined(_WIN32)
+// The user's documents folder of a Wine prefix is the Linux home folder: the
+// tests point it at a folder of their own through the shell's per-user
+// setting, and put the old value back.
+class DocumentsRedirect {
+public:
+    explicit DocumentsRedirect(const std::string& folder) {
+        if (RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key_,
+                            nullptr) != ERROR_SUCCESS) {
+            throw std::runtime_error("cannot open the shell folder settings");
+        }
+        wchar_t old[MAX_PATH * 2] = {};
+        DWORD size = sizeof old;
+        DWORD type = 0;
+        if (RegQueryValueExW(key_, L"Personal", nullptr, &type, reinterpret_cast<BYTE*>(old), &size) ==
+            ERROR_SUCCESS) {
+            old_ = std::wstring(old, wcsnlen(old, size / sizeof(wchar_t)));
+            type_ = type;
+        }
+        Write(fs::path(folder).make_preferred().wstring(), REG_EXPAND_SZ);
+    }
+    ~DocumentsRedirect() {
+        if (old_) Write(*old_, type_);
+        else RegDeleteValueW(key_, L"Personal");
+        RegCloseKey(key_);
+    }
+
+private:
+    static constexpr const wchar_t* kKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+    void Write(const std::wstring& value, DWORD type) {
+        RegSetValueExW(key_, L"Personal", 0, type, reinterpret_cast<const BYTE*>(value.c_str()),
+                       static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+    }
+    HKEY key_ = nullptr;
+    std::optional<std::wstring> old_;
+    DWORD type_ = REG_EXPAND_SZ;
+};
+#endif
 
 class PathLists : public ::testing::Test {
 protected:
     void SetUp() override {
         Sandbox::Get().ClearDebugOutput();
-        root_ = U16(Sandbox::Get().root());
+#if defined(_WIN32)
+        const std::string documents = Sandbox::Get().TestDir() + "/Documents";
+        fs::create_directories(documents);
+        redirect_ = std::make_unique<DocumentsRedirect>(documents);
+#endif
+        folders_ = Folders::Get();
     }
     void TearDown() override {
-        for (const char* dir : {"home/user/Documents", "srv/zavik/Public/Documents"}) {
-            for (const auto& entry : fs::directory_iterator(Sandbox::Get().Path(dir))) fs::remove_all(entry.path());
+        // Only what the test made: on Windows the public documents folder
+        // is the machine's own.
+        for (auto at = made_.rbegin(); at != made_.rend(); ++at) {
+            std::error_code ec;
+            fs::remove_all(*at, ec);
         }
+#if defined(_WIN32)
+        redirect_.reset();
+#endif
     }
-    static void MakeFolder(const std::string& relative, bool desktopIni) {
-        fs::create_directories(Sandbox::Get().Path(relative));
-        if (desktopIni) WriteFile(Sandbox::Get().Path(relative + "/desktop.ini"), "[.ShellClassInfo]\n");
+    // `name` below `base`, with a desktop.ini or without.
+    void MakeFolder(const std::u16string& base, const std::string& name, bool desktopIni) {
+        const std::string folder = Utf8(base) + "/" + name;
+        made_.push_back(folder);
+        fs::create_directories(folder);
+        if (desktopIni) WriteFile(folder + "/desktop.ini", "[.ShellClassInfo]\n");
     }
-    // The not-redirected list of the sandbox, with its temporary entry.
+    void MakeFile(const std::u16string& base, const std::string& name) {
+        made_.push_back(Utf8(base) + "/" + name);
+        WriteFile(made_.back(), "x");
+    }
+    // The not-redirected list of the machine, with its temporary entry.
     std::vector<std::u16string> FixedNotRd(const std::optional<std::u16string>& temp) const {
         std::vector<std::u16string> out{u"smartdottempdoc"};
         if (temp) out.push_back(*temp);
-        for (const char16_t* folder : {u"/srv/zavik/Public/Templates", u"/home/user/Templates",
-                                       u"/srv/zavik/Public/Desktop"}) {
-            out.push_back(root_ + folder);
+        for (const std::u16string* folder : {&folders_.publicTemplates, &folders_.templates, &folders_.publicDesktop}) {
+            out.push_back(Driver(*folder));
         }
-        out.push_back(u"/zavik/");
-        out.push_back(root_ + u"/home/user/Desktop");
+        out.push_back(Native(u"/zavik/"));
+        out.push_back(Driver(folders_.desktop));
         return out;
     }
-    std::u16string root_;
+    // The redirected list of the machine without configured entries.
+    std::vector<std::u16string> FixedRd() const {
+        return {Native(u"/DODOR2010"),         Driver(folders_.windows),       Driver(folders_.ProgramFilesTwin()),
+                Driver(folders_.programFiles), Driver(folders_.commonAppData), Driver(folders_.profiles)};
+    }
+    Folders folders_;
+    std::vector<std::string> made_;
     RdConfFile file_;
+#if defined(_WIN32)
+    std::unique_ptr<DocumentsRedirect> redirect_;
+#endif
 };
 
 TEST_F(PathLists, RedirectedListWithoutConfigHoldsTheFixedEntriesInReverse) {
-    EXPECT_EQ(Paths(BuildRdList()),
-              (std::vector<std::u16string>{u"/DODOR2010", root_ + u"/usr", root_ + u"/opt (x86)", root_ + u"/opt",
-                                           root_ + u"/var/lib", root_ + u"/home"}));
+    EXPECT_EQ(Paths(BuildRdList()), FixedRd());
     EXPECT_TRUE(BuildNotEncList().empty());
 }
 
 TEST_F(PathLists, ConfigEntriesComeFirstLastKeyFirst) {
     file_.Write({{"RD",
-                  {{"r1", EncipherConfigValue("D:/first")},
+                  {{"r1", EncipherConfigValue(Native("D:/first"))},
                    {"r2", EncipherConfigValue("nosep")},
-                   {"r3", EncipherConfigValue("C:/third/x")}}},
-                 {"NOT_RD", {{"r1", EncipherConfigValue("E:/notrd")}}}});
+                   {"r3", EncipherConfigValue(Native("C:/third/x"))}}},
+                 {"NOT_RD", {{"r1", EncipherConfigValue(Native("E:/notrd"))}}}});
     std::vector<std::u16string> rd = Paths(BuildRdList());
     ASSERT_EQ(rd.size(), 9u);
     EXPECT_EQ(std::vector<std::u16string>(rd.begin(), rd.begin() + 4),
-              (std::vector<std::u16string>{u"/third/x", u"nosep", u"/first", u"/DODOR2010"}));
-    EXPECT_EQ(rd.back(), root_ + u"/home");
+              (std::vector<std::u16string>{Native(u"/third/x"), u"nosep", Native(u"/first"), Native(u"/DODOR2010")}));
+    EXPECT_EQ(rd.back(), Driver(folders_.profiles));
 
     std::vector<std::u16string> notRd = Paths(BuildNotRdList());
-    std::vector<std::u16string> expected{u"/notrd"};
-    for (const std::u16string& path : FixedNotRd(root_ + u"/tmp")) expected.push_back(path);
+    std::vector<std::u16string> expected{Native(u"/notrd")};
+    for (const std::u16string& path : FixedNotRd(Driver(folders_.temp))) expected.push_back(path);
     EXPECT_EQ(notRd, expected);
 }
 
@@ -133,9 +287,10 @@ TEST_F(PathLists, FailedFolderLookupAddsNothing) {
 // Whatever platform call fails, a builder only loses entries: what it
 // returns is the full list with some entries left out, in the same order.
 TEST_F(PathLists, AnyFailedCallOnlyDropsEntries) {
-    MakeFolder("home/user/Documents/Alpha", true);
-    MakeFolder("srv/zavik/Public/Documents/Shared", true);
-    file_.Write({{"RD", {{"r", EncipherConfigValue("D:/rd")}}}, {"NOT_RD", {{"n", EncipherConfigValue("D:/notrd")}}}});
+    MakeFolder(folders_.documents, "Alpha", true);
+    MakeFolder(folders_.publicDocuments, "Shared", true);
+    file_.Write({{"RD", {{"r", EncipherConfigValue(Native("D:/rd"))}}},
+                 {"NOT_RD", {{"n", EncipherConfigValue(Native("D:/notrd"))}}}});
     for (auto build : {BuildRdList, BuildNotRdList}) {
         const std::vector<std::u16string> full = Paths(build());
         for (uint32_t n = 1;; ++n) {
@@ -158,6 +313,10 @@ TEST_F(PathLists, AnyFailedCallOnlyDropsEntries) {
     }
 }
 
+#if !defined(_WIN32)
+// Windows' program files folder cannot be moved: there the fixed lists show
+// the twin of the real folder (cut at the space in a 32-bit program, given
+// " (x86)" in a 64-bit one).
 TEST_F(PathLists, ProgramFilesTwin) {
     // A program files folder below ".../Program Files (x86)" has as twin the
     // path cut at its last space.
@@ -172,18 +331,19 @@ TEST_F(PathLists, ProgramFilesTwin) {
     std::u16string expectedTwin = programFiles.substr(0, programFiles.rfind(u' '));
     EXPECT_EQ(*(at - 1), expectedTwin);
 }
+#endif
 
 TEST_F(PathLists, DocumentsSubFoldersNeedDesktopIni) {
-    MakeFolder("home/user/Documents/Alpha", true);
-    MakeFolder("home/user/Documents/Beta", false);
-    WriteFile(Sandbox::Get().Path("home/user/Documents/note.txt"), "x");
-    WriteFile(Sandbox::Get().Path("home/user/Documents/desktop.ini"), "x");
-    MakeFolder("srv/zavik/Public/Documents/Shared", true);
+    MakeFolder(folders_.documents, "Alpha", true);
+    MakeFolder(folders_.documents, "Beta", false);
+    MakeFile(folders_.documents, "note.txt");
+    MakeFile(folders_.documents, "desktop.ini");
+    MakeFolder(folders_.publicDocuments, "Shared", true);
 
-    std::vector<std::u16string> expected = FixedNotRd(root_ + u"/tmp");
-    expected.push_back(root_ + u"/srv/zavik/Public/Documents/Shared");
-    expected.push_back(root_ + u"/home/user/Documents");
-    expected.push_back(root_ + u"/home/user/Documents/Alpha");
+    std::vector<std::u16string> expected = FixedNotRd(Driver(folders_.temp));
+    expected.push_back(Driver(folders_.publicDocuments + Native(u"/Shared")));
+    expected.push_back(Driver(folders_.documents));
+    expected.push_back(Driver(folders_.documents + Native(u"/Alpha")));
     EXPECT_EQ(Paths(BuildNotRdList()), expected);
 
     std::string output = Sandbox::Get().ReadDebugOutput();
@@ -192,36 +352,50 @@ TEST_F(PathLists, DocumentsSubFoldersNeedDesktopIni) {
 }
 
 TEST_F(PathLists, HasDesktopIni) {
-    MakeFolder("home/user/Documents/Alpha", true);
-    MakeFolder("home/user/Documents/Beta", false);
-    std::u16string documents = root_ + u"/home/user/Documents";
-    EXPECT_TRUE(HasDesktopIni(documents, u"Alpha"));
-    EXPECT_FALSE(HasDesktopIni(documents, u"Beta"));
-    EXPECT_FALSE(HasDesktopIni(documents, u""));
-    EXPECT_FALSE(HasDesktopIni(documents, std::u16string(300, u'a')));
-    EXPECT_TRUE(HasDesktopIni(documents + u"/Alpha", u""));
+    const std::u16string folder = Native(U16(Sandbox::Get().TestDir()));
+    MakeFolder(folder, "Alpha", true);
+    MakeFolder(folder, "Beta", false);
+    EXPECT_TRUE(HasDesktopIni(folder, u"Alpha"));
+    EXPECT_FALSE(HasDesktopIni(folder, u"Beta"));
+    EXPECT_FALSE(HasDesktopIni(folder, u""));
+    EXPECT_FALSE(HasDesktopIni(folder, std::u16string(300, u'a')));
+    EXPECT_TRUE(HasDesktopIni(folder + Native(u"/Alpha"), u""));
 }
 
 TEST_F(PathLists, TemporaryFolderNeedsTwoLevels) {
     struct Case {
-        std::string tmpdir;
+        std::string folder;
         std::optional<std::u16string> entry;
     };
+    const std::string root = Native(Sandbox::Get().root());
+#if defined(_WIN32)
+    // GetTempPath takes TMP first.
+    const char* variable = "TMP";
+    const std::string windows = Utf8(folders_.windows);
+    const Case cases[] = {
+        {windows.substr(0, 3), std::nullopt},
+        {windows, std::nullopt},
+        {root, Driver(U16(root))},
+        {root + "\\", Driver(U16(root))},
+    };
+#else
+    const char* variable = "TMPDIR";
     const Case cases[] = {
         {"/", std::nullopt},
         {"/tmp", std::nullopt},
-        {Sandbox::Get().root(), root_},
-        {Sandbox::Get().root() + "/tmp/", root_ + u"/tmp"},
+        {root, U16(root)},
+        {root + "/tmp/", U16(root) + u"/tmp"},
     };
+#endif
     for (const Case& c : cases) {
-        ScopedEnv env("TMPDIR", c.tmpdir);
-        EXPECT_EQ(Paths(BuildNotRdList()), FixedNotRd(c.entry)) << c.tmpdir;
+        ScopedEnv env(variable, c.folder);
+        EXPECT_EQ(Paths(BuildNotRdList()), FixedNotRd(c.entry)) << c.folder;
     }
 }
 
 TEST_F(PathLists, NotEncryptedEntries) {
     file_.Write({{"NOT_ENC",
-                  {{"k1", EncipherConfigValue("2|D:/docs/x|abcdefghijkl")},
+                  {{"k1", EncipherConfigValue(Native("2|D:/docs/x|abcdefghijkl"))},
                    {"k2", ""},
                    {"k3", EncipherConfigValue("3|mp4")},
                    {"k4", EncipherConfigValue("0|plain")}}}});
@@ -231,7 +405,7 @@ TEST_F(PathLists, NotEncryptedEntries) {
         std::u16string extension, path;
     };
     const std::vector<Expected> expected{
-        {0, u"", u"plain"}, {3, u"mp4", u""}, {0, u"", u""}, {2, u"abcdefghij", u"/docs/x"}};
+        {0, u"", u"plain"}, {3, u"mp4", u""}, {0, u"", u""}, {2, u"abcdefghij", Native(u"/docs/x")}};
     std::vector<Expected> got;
     for (const NotEncEntry& entry : list) got.push_back({entry.type, entry.extension, entry.path});
     ASSERT_EQ(got.size(), expected.size());

@@ -47,8 +47,8 @@ set(ZAVIK_WIN_TESTS_identity identity/tray_reply_test.cpp)
 set(ZAVIK_WIN_TESTS_platform platform/deploy_test.cpp platform/sandbox_env.cpp)
 # RdConf.ini is written with CNG's AES and crypt32's Base64, apart
 # from the library's cipher and decoder.
-set(ZAVIK_WIN_TESTS_pathpolicy pathpolicy/rdconf_test.cpp pathpolicy/rdconf_writer.cpp)
-set(ZAVIK_WIN_LIBS_pathpolicy bcrypt crypt32)
+set(ZAVIK_WIN_TESTS_pathpolicy pathpolicy/rdconf_test.cpp pathpolicy/rdconf_writer.cpp pathpolicy/pathlist_test.cpp)
+set(ZAVIK_WIN_LIBS_pathpolicy bcrypt crypt32 shell32)
 # The same tests once more with the real ANSI code page 936.
 set(ZAVIK_WIN_TESTS_pathpolicy_cp936 ${ZAVIK_WIN_TESTS_pathpolicy})
 set(ZAVIK_WIN_LIBS_pathpolicy_cp936 ${ZAVIK_WIN_LIBS_pathpolicy})
