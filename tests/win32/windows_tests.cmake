@@ -34,8 +34,7 @@ target_link_libraries(zavik_testsupport PUBLIC zavikcore_testobj gtest)
 #  pathpolicy/path_commands_test.cpp, reliability/, cli/  need the POSIX peers,
 #      fork/spawn, sys/stat or OpenSSL in the test code; their Windows
 #      counterparts are not built yet.
-set(ZAVIK_WIN_TEST_PROGRAMS crypto enfile frame identity platform win32 win32_cp936 pathpolicy pathpolicy_cp936
-    access)
+set(ZAVIK_WIN_TEST_PROGRAMS crypto enfile frame identity platform win32 win32_cp936)
 set(ZAVIK_WIN_TESTS_crypto crypto/known_answers_test.cpp crypto/cipher_engine_test.cpp
     crypto/seal_reference_test.cpp)
 # Single tests left out: CipherMemory.EngineStateIsKeptOutOfCoreDumps reads
@@ -45,6 +44,14 @@ set(ZAVIK_WIN_TESTS_enfile enfile/header_test.cpp)
 set(ZAVIK_WIN_TESTS_frame frame/result_test.cpp)
 set(ZAVIK_WIN_TESTS_identity identity/tray_reply_test.cpp)
 set(ZAVIK_WIN_TESTS_platform platform/deploy_test.cpp platform/sandbox_env.cpp)
+file(GLOB ZAVIK_WIN_TESTS_win32 RELATIVE ${ZAVIK_TESTS} CONFIGURE_DEPENDS ${ZAVIK_TESTS}/win32/*_test.cpp)
+file(GLOB ZAVIK_WIN_TESTS_win32_cp936 RELATIVE ${ZAVIK_TESTS} CONFIGURE_DEPENDS ${ZAVIK_TESTS}/win32/cp936/*.cpp)
+# Wine takes the ANSI code page from the locale: LC_ALL=zh_CN.UTF-8 gives 936
+# even without that glibc locale installed.
+set(ZAVIK_WIN_ENV_win32_cp936 LC_ALL=zh_CN.UTF-8)
+
+# Path policy and access.
+list(APPEND ZAVIK_WIN_TEST_PROGRAMS pathpolicy pathpolicy_cp936 access)
 # RdConf.ini is written with CNG's AES and crypt32's Base64, apart
 # from the library's cipher and decoder.
 set(ZAVIK_WIN_TESTS_pathpolicy pathpolicy/rdconf_test.cpp pathpolicy/rdconf_writer.cpp pathpolicy/pathlist_test.cpp)
@@ -54,11 +61,6 @@ set(ZAVIK_WIN_TESTS_pathpolicy_cp936 ${ZAVIK_WIN_TESTS_pathpolicy})
 set(ZAVIK_WIN_LIBS_pathpolicy_cp936 ${ZAVIK_WIN_LIBS_pathpolicy})
 set(ZAVIK_WIN_ENV_pathpolicy_cp936 LC_ALL=zh_CN.UTF-8)
 set(ZAVIK_WIN_TESTS_access access/priv_range_test.cpp)
-file(GLOB ZAVIK_WIN_TESTS_win32 RELATIVE ${ZAVIK_TESTS} CONFIGURE_DEPENDS ${ZAVIK_TESTS}/win32/*_test.cpp)
-file(GLOB ZAVIK_WIN_TESTS_win32_cp936 RELATIVE ${ZAVIK_TESTS} CONFIGURE_DEPENDS ${ZAVIK_TESTS}/win32/cp936/*.cpp)
-# Wine takes the ANSI code page from the locale: LC_ALL=zh_CN.UTF-8 gives 936
-# even without that glibc locale installed.
-set(ZAVIK_WIN_ENV_win32_cp936 LC_ALL=zh_CN.UTF-8)
 
 # The second process of the sharing tests.
 add_executable(win_helper ${ZAVIK_TESTS}/win32/win_helper.cpp)
