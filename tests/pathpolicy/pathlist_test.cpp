@@ -3,22 +3,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#if defined(_WIN32)
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-
-#include <shlobj.h>
-#endif
-
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 
+#include "machine_folders.h"
 #include "platform/faults.h"
-#include "platform/platform.h"
 #include "rdconf_writer.h"
 #include "support/sandbox.h"
 
@@ -58,76 +50,6 @@ private:
     std::optional<std::string> old_;
 };
 
-// A path written with '/' in the platform's separator.
-std::u16string Native(std::u16string path) {
-    std::replace(path.begin(), path.end(), u'/', platform::kPathSep);
-    return path;
-}
-std::string Native(const std::string& path) { return Utf8(Native(U16(path))); }
-
-// A folder as the driver gets it: from the first separator on.
-std::u16string Driver(const std::u16string& folder) {
-    size_t first = folder.find(platform::kPathSep);
-    return first == std::u16string::npos ? folder : folder.substr(first);
-}
-
-// The machine's folders, looked up apart from the library: the sandbox's
-// layout on POSIX, the shell's folders on Windows.
-struct Folders {
-    std::u16string profiles, commonAppData, programFiles, windows;
-    std::u16string documents, publicDocuments, desktop, publicDesktop, templates, publicTemplates, temp;
-
-    static Folders Get() {
-        Folders f;
-#if defined(_WIN32)
-        auto shell = [](int id) {
-            wchar_t path[MAX_PATH] = {};
-            if (FAILED(SHGetFolderPathW(nullptr, id, nullptr, SHGFP_TYPE_CURRENT, path))) return std::u16string();
-            return std::u16string(reinterpret_cast<const char16_t*>(path));
-        };
-        f.desktop = shell(CSIDL_DESKTOPDIRECTORY);
-        f.profiles = f.desktop.substr(0, f.desktop.rfind(u'\\'));
-        f.profiles = f.profiles.substr(0, f.profiles.rfind(u'\\'));
-        f.commonAppData = shell(CSIDL_COMMON_APPDATA);
-        f.programFiles = shell(CSIDL_PROGRAM_FILES);
-        f.windows = shell(CSIDL_WINDOWS);
-        f.documents = shell(CSIDL_PERSONAL);
-        f.publicDocuments = shell(CSIDL_COMMON_DOCUMENTS);
-        f.publicDesktop = shell(CSIDL_COMMON_DESKTOPDIRECTORY);
-        f.templates = shell(CSIDL_TEMPLATES);
-        f.publicTemplates = shell(CSIDL_COMMON_TEMPLATES);
-        wchar_t temp[MAX_PATH + 2] = {};
-        DWORD n = GetTempPathW(MAX_PATH + 2, temp);
-        wchar_t longTemp[MAX_PATH + 2] = {};
-        DWORD m = GetLongPathNameW(temp, longTemp, MAX_PATH + 2);
-        f.temp = m > 0 && m < MAX_PATH + 2 ? std::u16string(reinterpret_cast<const char16_t*>(longTemp), m)
-                                           : std::u16string(reinterpret_cast<const char16_t*>(temp), n);
-        if (!f.temp.empty() && f.temp.back() == u'\\') f.temp.pop_back();
-#else
-        const std::u16string root = U16(Sandbox::Get().root());
-        f.profiles = root + u"/home";
-        f.commonAppData = root + u"/var/lib";
-        f.programFiles = root + u"/opt";
-        f.windows = root + u"/usr";
-        f.documents = root + u"/home/user/Documents";
-        f.publicDocuments = root + u"/srv/zavik/Public/Documents";
-        f.desktop = root + u"/home/user/Desktop";
-        f.publicDesktop = root + u"/srv/zavik/Public/Desktop";
-        f.templates = root + u"/home/user/Templates";
-        f.publicTemplates = root + u"/srv/zavik/Public/Templates";
-        f.temp = root + u"/tmp";
-#endif
-        return f;
-    }
-
-    // A program files folder holding "86)" has as twin the path cut at its
-    // last space, any other the path with " (x86)".
-    std::u16string ProgramFilesTwin() const {
-        if (programFiles.find(u"86)") == std::u16string::npos) return programFiles + u" (x86)";
-        return programFiles.substr(0, programFiles.rfind(u' '));
-    }
-};
-
 TEST(DriverPath, Table) {
     struct Case {
         std::u16string path, sub, expected;
@@ -145,44 +67,6 @@ TEST(DriverPath, Table) {
     }
 }
 
-#if defined(_WIN32)
-// The user's documents folder of a Wine prefix is the Linux home folder: the
-// tests point it at a folder of their own through the shell's per-user
-// setting, and put the old value back.
-class DocumentsRedirect {
-public:
-    explicit DocumentsRedirect(const std::string& folder) {
-        if (RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key_,
-                            nullptr) != ERROR_SUCCESS) {
-            throw std::runtime_error("cannot open the shell folder settings");
-        }
-        wchar_t old[MAX_PATH * 2] = {};
-        DWORD size = sizeof old;
-        DWORD type = 0;
-        if (RegQueryValueExW(key_, L"Personal", nullptr, &type, reinterpret_cast<BYTE*>(old), &size) ==
-            ERROR_SUCCESS) {
-            old_ = std::wstring(old, wcsnlen(old, size / sizeof(wchar_t)));
-            type_ = type;
-        }
-        Write(fs::path(folder).make_preferred().wstring(), REG_EXPAND_SZ);
-    }
-    ~DocumentsRedirect() {
-        if (old_) Write(*old_, type_);
-        else RegDeleteValueW(key_, L"Personal");
-        RegCloseKey(key_);
-    }
-
-private:
-    static constexpr const wchar_t* kKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
-    void Write(const std::wstring& value, DWORD type) {
-        RegSetValueExW(key_, L"Personal", 0, type, reinterpret_cast<const BYTE*>(value.c_str()),
-                       static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
-    }
-    HKEY key_ = nullptr;
-    std::optional<std::wstring> old_;
-    DWORD type_ = REG_EXPAND_SZ;
-};
-#endif
 
 class PathLists : public ::testing::Test {
 protected:
@@ -217,22 +101,10 @@ protected:
         made_.push_back(Utf8(base) + "/" + name);
         WriteFile(made_.back(), "x");
     }
-    // The not-redirected list of the machine, with its temporary entry.
     std::vector<std::u16string> FixedNotRd(const std::optional<std::u16string>& temp) const {
-        std::vector<std::u16string> out{u"smartdottempdoc"};
-        if (temp) out.push_back(*temp);
-        for (const std::u16string* folder : {&folders_.publicTemplates, &folders_.templates, &folders_.publicDesktop}) {
-            out.push_back(Driver(*folder));
-        }
-        out.push_back(Native(u"/zavik/"));
-        out.push_back(Driver(folders_.desktop));
-        return out;
+        return folders_.FixedNotRd(temp);
     }
-    // The redirected list of the machine without configured entries.
-    std::vector<std::u16string> FixedRd() const {
-        return {Native(u"/DODOR2010"),         Driver(folders_.windows),       Driver(folders_.ProgramFilesTwin()),
-                Driver(folders_.programFiles), Driver(folders_.commonAppData), Driver(folders_.profiles)};
-    }
+    std::vector<std::u16string> FixedRd() const { return folders_.FixedRd(); }
     Folders folders_;
     std::vector<std::string> made_;
     RdConfFile file_;
