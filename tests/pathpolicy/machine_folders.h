@@ -3,10 +3,7 @@
 #pragma once
 
 #if defined(_WIN32)
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-
-#include <shlobj.h>
+#include "support/win32/shell_folder.h"
 #endif
 
 #include <algorithm>
@@ -43,22 +40,17 @@ struct Folders {
     static Folders Get() {
         Folders f;
 #if defined(_WIN32)
-        auto shell = [](int id) {
-            wchar_t path[MAX_PATH] = {};
-            if (FAILED(SHGetFolderPathW(nullptr, id, nullptr, SHGFP_TYPE_CURRENT, path))) return std::u16string();
-            return std::u16string(reinterpret_cast<const char16_t*>(path));
-        };
-        f.desktop = shell(CSIDL_DESKTOPDIRECTORY);
+        f.desktop = ShellFolder(CSIDL_DESKTOPDIRECTORY);
         f.profiles = f.desktop.substr(0, f.desktop.rfind(u'\\'));
         f.profiles = f.profiles.substr(0, f.profiles.rfind(u'\\'));
-        f.commonAppData = shell(CSIDL_COMMON_APPDATA);
-        f.programFiles = shell(CSIDL_PROGRAM_FILES);
-        f.windows = shell(CSIDL_WINDOWS);
-        f.documents = shell(CSIDL_PERSONAL);
-        f.publicDocuments = shell(CSIDL_COMMON_DOCUMENTS);
-        f.publicDesktop = shell(CSIDL_COMMON_DESKTOPDIRECTORY);
-        f.templates = shell(CSIDL_TEMPLATES);
-        f.publicTemplates = shell(CSIDL_COMMON_TEMPLATES);
+        f.commonAppData = ShellFolder(CSIDL_COMMON_APPDATA);
+        f.programFiles = ShellFolder(CSIDL_PROGRAM_FILES);
+        f.windows = ShellFolder(CSIDL_WINDOWS);
+        f.documents = ShellFolder(CSIDL_PERSONAL);
+        f.publicDocuments = ShellFolder(CSIDL_COMMON_DOCUMENTS);
+        f.publicDesktop = ShellFolder(CSIDL_COMMON_DESKTOPDIRECTORY);
+        f.templates = ShellFolder(CSIDL_TEMPLATES);
+        f.publicTemplates = ShellFolder(CSIDL_COMMON_TEMPLATES);
         wchar_t temp[MAX_PATH + 2] = {};
         DWORD n = GetTempPathW(MAX_PATH + 2, temp);
         wchar_t longTemp[MAX_PATH + 2] = {};
@@ -112,42 +104,10 @@ struct Folders {
 
 #if defined(_WIN32)
 // The user's documents folder of a Wine prefix is the Linux home folder: the
-// tests point it at a folder of their own through the shell's per-user
-// setting, and put the old value back.
-class DocumentsRedirect {
+// tests point it at a folder of their own.
+class DocumentsRedirect : public ShellFolderRedirect {
 public:
-    explicit DocumentsRedirect(const std::string& folder) {
-        if (RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key_,
-                            nullptr) != ERROR_SUCCESS) {
-            throw std::runtime_error("cannot open the shell folder settings");
-        }
-        wchar_t old[MAX_PATH * 2] = {};
-        DWORD size = sizeof old;
-        DWORD type = 0;
-        if (RegQueryValueExW(key_, L"Personal", nullptr, &type, reinterpret_cast<BYTE*>(old), &size) == ERROR_SUCCESS) {
-            old_ = std::wstring(old, wcsnlen(old, size / sizeof(wchar_t)));
-            type_ = type;
-        }
-        Write(std::filesystem::path(folder).make_preferred().wstring(), REG_EXPAND_SZ);
-    }
-    ~DocumentsRedirect() {
-        if (old_)
-            Write(*old_, type_);
-        else
-            RegDeleteValueW(key_, L"Personal");
-        RegCloseKey(key_);
-    }
-
-private:
-    static constexpr const wchar_t* kKey =
-        L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
-    void Write(const std::wstring& value, DWORD type) {
-        RegSetValueExW(key_, L"Personal", 0, type, reinterpret_cast<const BYTE*>(value.c_str()),
-                       static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
-    }
-    HKEY key_ = nullptr;
-    std::optional<std::wstring> old_;
-    DWORD type_ = REG_EXPAND_SZ;
+    explicit DocumentsRedirect(const std::string& folder) : ShellFolderRedirect(L"Personal", folder) {}
 };
 #endif
 
