@@ -1,12 +1,14 @@
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
 #include <future>
 
+#include "platform/platform.h"
 #include "support/filecrypt_fixture.h"
 
 namespace zavik::test {
@@ -109,11 +111,19 @@ TEST_F(HeaderUpdateTest, MissingOrReadOnlyFileFailsToOpen) {
     EXPECT_EQ(VeskUpdateMinorFileIdW(nullptr), VESK_E_FILE_OPEN);
     EXPECT_EQ(VeskUpdateMinorFileIdA(nullptr), VESK_E_FILE_OPEN);
     EXPECT_NE(sandbox_->ReadDebugOutput().find("Vesk--> Set Aut File Header open file failed: 2"), std::string::npos);
-    if (geteuid() != 0) {  // root opens read-only files for writing all the same
+#if defined(_WIN32)
+    const bool readOnlyHolds = true;  // the read-only attribute binds everyone
+#else
+    const bool readOnlyHolds = geteuid() != 0;  // root opens read-only files for writing all the same
+#endif
+    if (readOnlyHolds) {
         const std::string before = Encrypted("doc");
-        ASSERT_EQ(chmod(Path("doc").c_str(), 0444), 0);
+        const fs::path doc = U16(Path("doc"));
+        fs::permissions(doc, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
         EXPECT_EQ(VeskUpdateMinorFileIdW(WPath("doc").c_str()), VESK_E_FILE_OPEN);
         EXPECT_EQ(ReadFile(Path("doc")), before);
+        // Windows removes no read-only file with its folder.
+        fs::permissions(doc, fs::perms::owner_write, fs::perm_options::add);
     }
 }
 
@@ -128,9 +138,44 @@ TEST_F(HeaderUpdateTest, EveryInjectedFailureLeavesTheFileAsItWas) {
     EXPECT_GE(runs, 4u);
 }
 
+// Holds a file the way another operation of the library does: its own
+// handle with the library's exclusive lock.
+class HeldFile {
+public:
+    explicit HeldFile(const std::string& path) {
+#if defined(_WIN32)
+        held_ = platform::FileOpen(U16(path).c_str(), platform::kAccessRead, platform::kShareAll,
+                                   platform::Disposition::OpenExisting, file_) &&
+                platform::FileLock(file_, true, 0);
+#else
+        fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        held_ = fd_ >= 0 && flock(fd_, LOCK_EX) == 0;
+#endif
+    }
+    ~HeldFile() { Release(); }
+    bool held() const { return held_; }
+    void Release() {
+#if defined(_WIN32)
+        if (file_.IsOpen()) platform::FileClose(file_);
+#else
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+#endif
+    }
+
+private:
+    bool held_ = false;
+#if defined(_WIN32)
+    platform::File file_;
+#else
+    int fd_ = -1;
+#endif
+};
+
 // An update waits for another operation that holds the file, and then
 // updates the file that stands under the name, not the one that operation
-// replaced.
+// replaced. Windows replaces no name that is held open, so there the file
+// stays the same one.
 TEST_F(HeaderUpdateTest, UpdateWaitsForAnotherOperationAndFollowsTheName) {
     using namespace std::chrono_literals;
     const std::string first = Encrypted("doc");
@@ -139,20 +184,24 @@ TEST_F(HeaderUpdateTest, UpdateWaitsForAnotherOperationAndFollowsTheName) {
         SCOPED_TRACE(level ? "VeskSetSClassW" : "VeskUpdateMinorFileIdW");
         WriteFile(Path("doc"), first);
         WriteFile(Path("next"), second);
-        int held = open(Path("doc").c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(held, 0);
-        ASSERT_EQ(flock(held, LOCK_EX), 0);
+        HeldFile held(Path("doc"));
+        ASSERT_TRUE(held.held());
         auto update = std::async(std::launch::async, [&] {
             return level ? VeskSetSClassW(WPath("doc").c_str(), 7) : VeskUpdateMinorFileIdW(WPath("doc").c_str());
         });
         EXPECT_EQ(update.wait_for(300ms), std::future_status::timeout);
+#if defined(_WIN32)
+        const std::string& standing = first;
+#else
         ASSERT_EQ(rename(Path("next").c_str(), Path("doc").c_str()), 0);
-        close(held);
+        const std::string& standing = second;
+#endif
+        held.Release();
         ASSERT_EQ(update.wait_for(20s), std::future_status::ready);
         EXPECT_EQ(update.get(), VESK_OK);
         const std::string after = ReadFile(Path("doc"));
-        EXPECT_TRUE(OnlyFieldsChanged(second, after, level));
-        EXPECT_NE(std::memcmp(HeaderOf(after).minorFileId, HeaderOf(second).minorFileId, 16), 0);
+        EXPECT_TRUE(OnlyFieldsChanged(standing, after, level));
+        EXPECT_NE(std::memcmp(HeaderOf(after).minorFileId, HeaderOf(standing).minorFileId, 16), 0);
     }
 }
 
