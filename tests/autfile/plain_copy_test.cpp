@@ -1,17 +1,22 @@
 // The plain copy that generation from an encrypted source makes: private
 // from its first byte, wiped before its name goes, and a copy that a killed
 // run left behind removed by the next run of the same user.
+#if defined(_WIN32)
+#include "support/win32/shell_folder.h"
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <filesystem>
 #include <thread>
 
+#include "platform/platform.h"
 #include "support/filecrypt_fixture.h"
 
 namespace zavik::test {
@@ -21,14 +26,55 @@ namespace fs = std::filesystem;
 
 class PlainCopyTest : public FileOpsTest {
 protected:
-    std::string ETemp() const { return sandbox_->Path("home/user/.local/share/etemp"); }
+    std::string ETemp() const {
+#if defined(_WIN32)
+        return Utf8(ShellFolder(CSIDL_APPDATA)) + "/etemp";
+#else
+        return sandbox_->Path("home/user/.local/share/etemp");
+#endif
+    }
     void EncryptedDoc(const std::string& plain) {
         WriteFile(Path("doc"), plain);
-        ASSERT_EQ(chmod(Path("doc").c_str(), 0644), 0);
+        fs::permissions(U16(Path("doc")), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                              fs::perms::others_read);
         ASSERT_EQ(VeskEncryptFileW(WPath("doc").c_str(), WPath("doc").c_str()), VESK_OK);
     }
 };
 
+// The lock file held by another run of the same user: its own handle with
+// a shared lock.
+class OtherRun {
+public:
+    explicit OtherRun(const std::string& lock) {
+#if defined(_WIN32)
+        held_ = platform::FileOpen(U16(lock).c_str(), platform::kAccessRead, platform::kShareAll,
+                                   platform::Disposition::OpenExisting, file_) &&
+                platform::FileLock(file_, false, 0);
+#else
+        fd_ = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+        held_ = fd_ >= 0 && flock(fd_, LOCK_SH) == 0;
+#endif
+    }
+    ~OtherRun() {
+#if defined(_WIN32)
+        if (file_.IsOpen()) platform::FileClose(file_);
+#else
+        if (fd_ >= 0) close(fd_);
+#endif
+    }
+    bool held() const { return held_; }
+
+private:
+    bool held_ = false;
+#if defined(_WIN32)
+    platform::File file_;
+#else
+    int fd_ = -1;
+#endif
+};
+
+// The watcher is inotify and the check is of permission bits: POSIX only.
+#if !defined(_WIN32)
 // Watches the folder and, for every plain copy that appears under its final
 // name, notes its permission bits and keeps it open, as another local
 // program could.
@@ -105,6 +151,8 @@ TEST_F(PlainCopyTest, CopyIsPrivateFromTheStartAndWipedForThoseHoldingIt) {
     }
 }
 
+#endif
+
 TEST_F(PlainCopyTest, CopiesOfAKilledRunAreRemovedByTheNextRun) {
     EncryptedDoc(PatternBytes(5000, 33));
     fs::create_directories(ETemp());
@@ -119,11 +167,9 @@ TEST_F(PlainCopyTest, CopiesOfAKilledRunAreRemovedByTheNextRun) {
     plantLeftovers();
     {
         WriteFile(ETemp() + "/lock", std::string());
-        int other = open((ETemp() + "/lock").c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(other, 0);
-        ASSERT_EQ(flock(other, LOCK_SH), 0);
+        OtherRun other(ETemp() + "/lock");
+        ASSERT_TRUE(other.held());
         ASSERT_EQ(VeskGenAutFileW(WPath("doc").c_str(), WPath("aut").c_str()), VESK_OK);
-        close(other);
     }
     for (const std::string& name : leftovers) EXPECT_TRUE(FileExists(ETemp() + "/" + name)) << name;
     fs::remove(Path("aut"));
