@@ -33,6 +33,7 @@ protected:
         faults::Disarm();
         driver_.reset();
         tray_.reset();
+        RemovePrivRange();
         Sandbox::Get().DefaultDeploy();
     }
     // The account the driver stand-in reports for the calling process.

@@ -24,6 +24,8 @@ protected:
     }
     void TearDown() override {
         faults::Disarm();
+        // On Windows the file is the machine's and outlives the sandbox.
+        RemovePrivRange();
         Sandbox::Get().DefaultDeploy();
     }
 };
