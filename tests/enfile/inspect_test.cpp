@@ -2,14 +2,13 @@
 // offsets and CRC written out independently of the header record.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/faults.h"
+#include "support/file_access.h"
 #include "support/sandbox.h"
 #include "vesk.h"
 
@@ -112,7 +111,7 @@ protected:
         ini.replace(ini.find(utf8), utf8.size(), "AnsiCodePage=936");
         Sandbox::Get().WriteDeploySettings(ini);
     }
-    static const wchar16* P(const std::u16string& s) { return s.c_str(); }
+    static const wchar16* P(const std::u16string& s) { return Wz(s); }
     std::string dir_;
 };
 
@@ -133,7 +132,7 @@ void ExpectAnswers(const std::string& path, const Answers& a, const std::string&
     using IsFnA = ResultCode (*)(const char*, uint32_t*);
     for (IsFnW f : {IsFnW(VeskIsEncryptFileExW), IsFnW(VeskIsEncryptFileW)}) {
         uint32_t out = 0xEEEE;
-        EXPECT_EQ(f(w.c_str(), &out), a.isEncrypted);
+        EXPECT_EQ(f(Wz(w), &out), a.isEncrypted);
         EXPECT_EQ(out, a.isEncrypted == 0 ? a.encrypted : 0xEEEE);
     }
     for (IsFnA f : {IsFnA(VeskIsEncryptFileExA), IsFnA(VeskIsEncryptFileA)}) {
@@ -143,15 +142,15 @@ void ExpectAnswers(const std::string& path, const Answers& a, const std::string&
     }
     for (int form = 0; form < 2; ++form) {
         uint32_t out = 0xEEEE;
-        EXPECT_EQ(form == 0 ? VeskGetFileTypeW(w.c_str(), &out) : VeskGetFileTypeA(n, &out), a.fileType);
+        EXPECT_EQ(form == 0 ? VeskGetFileTypeW(Wz(w), &out) : VeskGetFileTypeA(n, &out), a.fileType);
         EXPECT_EQ(out, a.fileType == 0 ? a.type : 0xEEEE);
     }
     EnFileInfo info = Prefilled<EnFileInfo>();
-    EXPECT_EQ(VeskGetEnFileInfoW(w.c_str(), &info), a.info);
+    EXPECT_EQ(VeskGetEnFileInfoW(Wz(w), &info), a.info);
     info = Prefilled<EnFileInfo>();
     EXPECT_EQ(VeskGetEnFileInfoA(n, &info), a.info);
     EnFileInfoEx ex = Prefilled<EnFileInfoEx>();
-    EXPECT_EQ(VeskGetEnFileInfoExW(w.c_str(), &ex), a.info);
+    EXPECT_EQ(VeskGetEnFileInfoExW(Wz(w), &ex), a.info);
     ex = Prefilled<EnFileInfoEx>();
     EXPECT_EQ(VeskGetEnFileInfoExA(n, &ex), a.info);
     if (a.info != 0) {
@@ -322,8 +321,9 @@ TEST_F(InspectTest, FolderIsRefusedAtOpen) {
     EnFileInfo info;
     EXPECT_EQ(VeskGetEnFileInfoA(dir_.c_str(), &info), VESK_E_FILE_OPEN);
     const std::string log = Sandbox::Get().ReadDebugOutput();
-    EXPECT_NE(log.find("file open dest file failed: 21\n"), std::string::npos) << log;  // EISDIR
-    EXPECT_NE(log.find("Vesk--> Open EnFile failed: 21\n"), std::string::npos) << log;
+    const std::string code = std::to_string(kErrFolderOpened);
+    EXPECT_NE(log.find("file open dest file failed: " + code + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Vesk--> Open EnFile failed: " + code + "\n"), std::string::npos) << log;
 }
 
 TEST_F(InspectTest, EveryFailingPlatformCallLeavesFileAndRecordAlone) {

@@ -201,7 +201,7 @@ TEST_F(DecryptTest, TempNameBeyondTheBufferFails) {
     const std::string source = folder + "/" + std::string(516 - folder.size() - 1, 'f');
     const std::string file = BuildEncrypted(key_, "abc");
     WriteFile(source, file);
-    EXPECT_EQ(VeskDecryptFileW(U16(source).c_str(), U16(source).c_str()), VESK_E_PATH);
+    EXPECT_EQ(VeskDecryptFileW(WText(U16(source)).c_str(), WText(U16(source)).c_str()), VESK_E_PATH);
     EXPECT_EQ(ReadFile(source), file);
 }
 

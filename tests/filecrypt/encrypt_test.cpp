@@ -298,19 +298,19 @@ TEST_F(EncryptTest, NamesBeyondTheBufferFailWithoutTouchingTheSource) {
     // destination + ".tmp" is 520 units: too long.
     const std::string longSource = named(516);
     WriteFile(longSource, std::string("plain"));
-    EXPECT_EQ(VeskEncryptFileW(U16(longSource).c_str(), U16(longSource).c_str()), VESK_E_PATH);
+    EXPECT_EQ(VeskEncryptFileW(WText(U16(longSource)).c_str(), WText(U16(longSource)).c_str()), VESK_E_PATH);
     EXPECT_EQ(ReadFile(longSource), "plain");
 
     // 515 units fit; its ".bak.bak" (523) does not.
     const std::string source = named(515);
     WriteFile(source, std::string("plain"));
     WriteFile(source + ".bak", std::string("older"));
-    EXPECT_EQ(VeskEncryptFileW(U16(source).c_str(), U16(source).c_str()), VESK_E_PATH);
+    EXPECT_EQ(VeskEncryptFileW(WText(U16(source)).c_str(), WText(U16(source)).c_str()), VESK_E_PATH);
     EXPECT_EQ(ReadFile(source), "plain");
     EXPECT_EQ(ReadFile(source + ".bak"), "older");
     EXPECT_FALSE(FileExists(source + ".tmp"));
     fs::remove(source + ".bak");
-    EXPECT_EQ(VeskEncryptFileW(U16(source).c_str(), U16(source).c_str()), VESK_OK);
+    EXPECT_EQ(VeskEncryptFileW(WText(U16(source)).c_str(), WText(U16(source)).c_str()), VESK_OK);
 }
 
 // Each fallible platform call of the operation fails in turn: the source
