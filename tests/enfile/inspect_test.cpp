@@ -128,14 +128,18 @@ void ExpectAnswers(const std::string& path, const Answers& a, const std::string&
     SCOPED_TRACE(what);
     const std::u16string w = U16(path);
     const char* n = path.c_str();
-    using IsFnW = ResultCode (*)(const wchar16*, uint32_t*);
-    using IsFnA = ResultCode (*)(const char*, uint32_t*);
-    for (IsFnW f : {IsFnW(VeskIsEncryptFileExW), IsFnW(VeskIsEncryptFileW)}) {
+    // In the exports' own calling convention (stdcall on 32-bit Windows), and
+    // without casts, so that a mismatch fails to compile.
+    using IsFnW = ResultCode(VESK_CALL*)(const wchar16*, uint32_t*);
+    using IsFnA = ResultCode(VESK_CALL*)(const char*, uint32_t*);
+    const IsFnW wideForms[] = {VeskIsEncryptFileExW, VeskIsEncryptFileW};
+    const IsFnA ansiForms[] = {VeskIsEncryptFileExA, VeskIsEncryptFileA};
+    for (IsFnW f : wideForms) {
         uint32_t out = 0xEEEE;
         EXPECT_EQ(f(Wz(w), &out), a.isEncrypted);
         EXPECT_EQ(out, a.isEncrypted == 0 ? a.encrypted : 0xEEEE);
     }
-    for (IsFnA f : {IsFnA(VeskIsEncryptFileExA), IsFnA(VeskIsEncryptFileA)}) {
+    for (IsFnA f : ansiForms) {
         uint32_t out = 0xEEEE;
         EXPECT_EQ(f(n, &out), a.isEncrypted);
         EXPECT_EQ(out, a.isEncrypted == 0 ? a.encrypted : 0xEEEE);
