@@ -17,10 +17,12 @@ namespace zavik::test {
 inline constexpr int kErrNoSuchFile = 2;      // ERROR_FILE_NOT_FOUND
 inline constexpr int kErrFolderOpened = 5;    // ERROR_ACCESS_DENIED
 inline constexpr int kErrLinkRefused = 1921;  // ERROR_CANT_RESOLVE_FILENAME
+inline constexpr int kErrDiskFull = 112;      // ERROR_DISK_FULL
 #else
 inline constexpr int kErrNoSuchFile = ENOENT;
 inline constexpr int kErrFolderOpened = EISDIR;
 inline constexpr int kErrLinkRefused = ELOOP;
+inline constexpr int kErrDiskFull = ENOSPC;
 #endif
 
 // A UTF-16 text as the interface's wchar16 pointer.

@@ -32,7 +32,7 @@ target_link_libraries(zavik_testsupport PUBLIC zavikcore_testobj gtest)
 #  pathpolicy/, reliability/, cli/  need the POSIX peers, fork/spawn, sys/stat
 #      or OpenSSL in the test code; their Windows counterparts are not built yet.
 set(ZAVIK_WIN_TEST_PROGRAMS crypto enfile frame identity platform win32 win32_cp936)
-list(APPEND ZAVIK_WIN_TEST_PROGRAMS enfile_cp936)
+list(APPEND ZAVIK_WIN_TEST_PROGRAMS enfile_cp936 filecrypt_core)
 set(ZAVIK_WIN_TESTS_crypto crypto/known_answers_test.cpp crypto/cipher_engine_test.cpp
     crypto/seal_reference_test.cpp)
 # Single tests left out: CipherMemory.EngineStateIsKeptOutOfCoreDumps reads
@@ -49,6 +49,8 @@ set(ZAVIK_WIN_TESTS_enfile_cp936 enfile/inspect_test.cpp)
 set(ZAVIK_WIN_FILTER_enfile_cp936 "InspectTest.WideFileTypeLogsThePathInTheAnsiCodePage")
 set(ZAVIK_WIN_ENV_enfile_cp936 LC_ALL=zh_CN.UTF-8)
 set(ZAVIK_WIN_TESTS_frame frame/result_test.cpp)
+# What of the file engine runs without a driver peer.
+set(ZAVIK_WIN_TESTS_filecrypt_core filecrypt/temp_output_test.cpp)
 set(ZAVIK_WIN_TESTS_identity identity/tray_reply_test.cpp)
 set(ZAVIK_WIN_TESTS_platform platform/deploy_test.cpp platform/sandbox_env.cpp platform/files_test.cpp
     platform/faults_test.cpp)
