@@ -12,6 +12,7 @@
 
 #include "crypto/cipher.h"
 #include "enfile/header.h"
+#include "frame/wtext.h"
 #include "platform/faults.h"
 #include "support/driver_peer.h"
 #include "support/filecrypt_known.h"
@@ -38,6 +39,13 @@ inline const std::vector<TestKey>& TestKeys() {
     };
     return keys;
 }
+
+// A UTF-16 path whose c_str() is what the W exports take (wchar16 is
+// wchar_t on Windows, char16_t elsewhere).
+struct WText : std::u16string {
+    WText(std::u16string text) : std::u16string(std::move(text)) {}
+    const wchar16* c_str() const { return ToWchar16(std::u16string::c_str()); }
+};
 
 class FileOpsTest : public ::testing::Test {
 protected:
@@ -74,7 +82,7 @@ protected:
     static std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
     std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-    std::u16string WPath(const std::string& name) const { return U16(Path(name)); }
+    WText WPath(const std::string& name) const { return WText(U16(Path(name))); }
     std::vector<std::string> Names() const { return ListNames(dir_); }
 
     void WriteZavikVerCon(const std::string& text) const {

@@ -7,7 +7,7 @@ add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM
 include(GoogleTest)
 
 set(ZAVIK_TESTS ${PROJECT_SOURCE_DIR}/tests)
-add_library(zavik_testsupport STATIC ${ZAVIK_TESTS}/support/test_files.cpp
+add_library(zavik_testsupport STATIC ${ZAVIK_TESTS}/support/test_files.cpp ${ZAVIK_TESTS}/support/file_access.cpp
             ${ZAVIK_TESTS}/support/win32/sandbox.cpp ${ZAVIK_TESTS}/support/win32/tray_peer.cpp)
 target_include_directories(zavik_testsupport PUBLIC ${ZAVIK_TESTS})
 target_link_libraries(zavik_testsupport PUBLIC zavikcore_testobj gtest)
@@ -15,8 +15,6 @@ target_link_libraries(zavik_testsupport PUBLIC zavikcore_testobj gtest)
 # Test programs and their sources. What is left out, and why:
 #  crypto/openssl_crosscheck_test.cpp  Debian has no libcrypto for mingw; the
 #      CNG path is checked against the same NIST vectors in known_answers.
-#  enfile/inspect_test.cpp, platform/files_test.cpp, platform/faults_test.cpp
-#      check POSIX permission bits (sys/stat.h).
 #  platform/clock_test.cpp  sets TZ inside the process; Wine takes the zone
 #      once, at process start.
 #  platform/folders_test.cpp, platform/codepage_test.cpp  check the POSIX
@@ -35,15 +33,28 @@ target_link_libraries(zavik_testsupport PUBLIC zavikcore_testobj gtest)
 #      fork/spawn, sys/stat or OpenSSL in the test code; their Windows
 #      counterparts are not built yet.
 set(ZAVIK_WIN_TEST_PROGRAMS crypto enfile frame identity platform win32 win32_cp936)
+list(APPEND ZAVIK_WIN_TEST_PROGRAMS enfile_cp936 filecrypt_core)
 set(ZAVIK_WIN_TESTS_crypto crypto/known_answers_test.cpp crypto/cipher_engine_test.cpp
     crypto/seal_reference_test.cpp)
 # Single tests left out: CipherMemory.EngineStateIsKeptOutOfCoreDumps reads
 # /proc/self/smaps.
 set(ZAVIK_WIN_FILTER_crypto "-CipherMemory.EngineStateIsKeptOutOfCoreDumps")
-set(ZAVIK_WIN_TESTS_enfile enfile/header_test.cpp)
+set(ZAVIK_WIN_TESTS_enfile enfile/header_test.cpp enfile/inspect_test.cpp)
+# The ANSI forms convert in the real ANSI code page on Windows: the GBK cases
+# run in a program of their own under code page 936. Left out there:
+# InspectTest.WhichAnsiFormsConvert needs a file with a Chinese name, which
+# Wine cannot make under LC_ALL=zh_CN.UTF-8 unless that glibc locale is
+# installed (its Unix file names are then ASCII).
+set(ZAVIK_WIN_FILTER_enfile "-InspectTest.WhichAnsiFormsConvert:InspectTest.WideFileTypeLogsThePathInTheAnsiCodePage")
+set(ZAVIK_WIN_TESTS_enfile_cp936 enfile/inspect_test.cpp)
+set(ZAVIK_WIN_FILTER_enfile_cp936 "InspectTest.WideFileTypeLogsThePathInTheAnsiCodePage")
+set(ZAVIK_WIN_ENV_enfile_cp936 LC_ALL=zh_CN.UTF-8)
 set(ZAVIK_WIN_TESTS_frame frame/result_test.cpp)
+# What of the file engine runs without a driver peer.
+set(ZAVIK_WIN_TESTS_filecrypt_core filecrypt/temp_output_test.cpp)
 set(ZAVIK_WIN_TESTS_identity identity/tray_reply_test.cpp)
-set(ZAVIK_WIN_TESTS_platform platform/deploy_test.cpp platform/sandbox_env.cpp)
+set(ZAVIK_WIN_TESTS_platform platform/deploy_test.cpp platform/sandbox_env.cpp platform/files_test.cpp
+    platform/faults_test.cpp)
 file(GLOB ZAVIK_WIN_TESTS_win32 RELATIVE ${ZAVIK_TESTS} CONFIGURE_DEPENDS ${ZAVIK_TESTS}/win32/*_test.cpp)
 file(GLOB ZAVIK_WIN_TESTS_win32_cp936 RELATIVE ${ZAVIK_TESTS} CONFIGURE_DEPENDS ${ZAVIK_TESTS}/win32/cp936/*.cpp)
 # Wine takes the ANSI code page from the locale: LC_ALL=zh_CN.UTF-8 gives 936
