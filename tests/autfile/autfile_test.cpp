@@ -12,6 +12,7 @@
 #include <regex>
 
 #include "support/auth_peer.h"
+#include "support/file_access.h"
 #include "support/filecrypt_fixture.h"
 
 namespace zavik::test {
@@ -218,7 +219,7 @@ TEST_F(AutFileTest, AppDataPathTooLongForTheCopyName) {
     // for the folders themselves to be made.
     const size_t room = 236 - std::min<size_t>(Path("").size(), 200);
     const std::string longData = Path(std::string(room / 2, 'a') + "/" + std::string(room - room / 2 - 1, 'b'));
-    fs::create_directories(U16(longData));
+    fs::create_directories(FsPath(longData));
     ResultCode result;
     {
         ShellFolderRedirect appData(L"AppData", longData);

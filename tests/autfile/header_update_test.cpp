@@ -1,6 +1,4 @@
 #if !defined(_WIN32)
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 #endif
 
@@ -8,7 +6,7 @@
 #include <filesystem>
 #include <future>
 
-#include "platform/platform.h"
+#include "support/file_access.h"
 #include "support/filecrypt_fixture.h"
 
 namespace zavik::test {
@@ -118,7 +116,7 @@ TEST_F(HeaderUpdateTest, MissingOrReadOnlyFileFailsToOpen) {
 #endif
     if (readOnlyHolds) {
         const std::string before = Encrypted("doc");
-        const fs::path doc = U16(Path("doc"));
+        const fs::path doc = FsPath(Path("doc"));
         fs::permissions(doc, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
         EXPECT_EQ(VeskUpdateMinorFileIdW(WPath("doc").c_str()), VESK_E_FILE_OPEN);
         EXPECT_EQ(ReadFile(Path("doc")), before);
@@ -138,40 +136,6 @@ TEST_F(HeaderUpdateTest, EveryInjectedFailureLeavesTheFileAsItWas) {
     EXPECT_GE(runs, 4u);
 }
 
-// Holds a file the way another operation of the library does: its own
-// handle with the library's exclusive lock.
-class HeldFile {
-public:
-    explicit HeldFile(const std::string& path) {
-#if defined(_WIN32)
-        held_ = platform::FileOpen(U16(path).c_str(), platform::kAccessRead, platform::kShareAll,
-                                   platform::Disposition::OpenExisting, file_) &&
-                platform::FileLock(file_, true, 0);
-#else
-        fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        held_ = fd_ >= 0 && flock(fd_, LOCK_EX) == 0;
-#endif
-    }
-    ~HeldFile() { Release(); }
-    bool held() const { return held_; }
-    void Release() {
-#if defined(_WIN32)
-        if (file_.IsOpen()) platform::FileClose(file_);
-#else
-        if (fd_ >= 0) close(fd_);
-        fd_ = -1;
-#endif
-    }
-
-private:
-    bool held_ = false;
-#if defined(_WIN32)
-    platform::File file_;
-#else
-    int fd_ = -1;
-#endif
-};
-
 // An update waits for another operation that holds the file, and then
 // updates the file that stands under the name, not the one that operation
 // replaced. Windows replaces no name that is held open, so there the file
@@ -184,7 +148,7 @@ TEST_F(HeaderUpdateTest, UpdateWaitsForAnotherOperationAndFollowsTheName) {
         SCOPED_TRACE(level ? "VeskSetSClassW" : "VeskUpdateMinorFileIdW");
         WriteFile(Path("doc"), first);
         WriteFile(Path("next"), second);
-        HeldFile held(Path("doc"));
+        HeldFileLock held(Path("doc"));
         ASSERT_TRUE(held.held());
         auto update = std::async(std::launch::async, [&] {
             return level ? VeskSetSClassW(WPath("doc").c_str(), 7) : VeskUpdateMinorFileIdW(WPath("doc").c_str());

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "support/file_access.h"
 #include "support/filecrypt_fixture.h"
 
 namespace zavik::test {
@@ -35,7 +36,7 @@ protected:
     }
     void EncryptedDoc(const std::string& plain) {
         WriteFile(Path("doc"), plain);
-        fs::permissions(U16(Path("doc")), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+        fs::permissions(FsPath(Path("doc")), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                               fs::perms::others_read);
         ASSERT_EQ(VeskEncryptFileW(WPath("doc").c_str(), WPath("doc").c_str()), VESK_OK);
     }
