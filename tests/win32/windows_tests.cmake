@@ -8,9 +8,15 @@ include(GoogleTest)
 
 set(ZAVIK_TESTS ${PROJECT_SOURCE_DIR}/tests)
 add_library(zavik_testsupport STATIC ${ZAVIK_TESTS}/support/test_files.cpp ${ZAVIK_TESTS}/support/file_access.cpp
-            ${ZAVIK_TESTS}/support/win32/sandbox.cpp ${ZAVIK_TESTS}/support/win32/tray_peer.cpp)
+            ${ZAVIK_TESTS}/support/win32/sandbox.cpp)
 target_include_directories(zavik_testsupport PUBLIC ${ZAVIK_TESTS})
 target_link_libraries(zavik_testsupport PUBLIC zavikcore_testobj gtest)
+# The in-process peers: the reference driver on the real \\.\pipe\ZvekPort,
+# the tray on the account's real pipe, the authorization server on Winsock,
+# the same code as zvekd.exe, zavik-trayd.exe and zavik-authd.exe.
+target_sources(zavik_testsupport PRIVATE ${ZAVIK_TESTS}/support/driver_peer.cpp
+               ${ZAVIK_TESTS}/support/tray_peer.cpp ${ZAVIK_TESTS}/support/auth_peer.cpp)
+target_link_libraries(zavik_testsupport PUBLIC zvekd_model zavik_tray_model zavik_authsrv_model)
 
 # Test programs and their sources. What is left out, and why:
 #  crypto/openssl_crosscheck_test.cpp  Debian has no libcrypto for mingw; the
@@ -28,11 +34,19 @@ target_link_libraries(zavik_testsupport PUBLIC zavikcore_testobj gtest)
 #      the trayd daemon; win32/identity_test.cpp runs the same client against
 #      the in-process tray on the real named pipe.
 #  frame/trace_test.cpp  spawns POSIX child processes.
-#  access/ (but priv_range), autfile/, driver/, filecrypt/,
+#  driver/listener_test.cpp  runs the never-returning listener loop in a
+#      forked child; driver/win32/ pushes to a listener over the real pipe.
+#  driver/transport_test.cpp  checks the Unix socket frames and SO_PEERCRED;
+#      driver/win32/ checks the pipe server's answers and limits.
+#  driver/service_test.cpp  the POSIX service emulation (files, signals);
+#      win32/service_test.cpp checks the real service manager.
+#  driver/zvekd_daemon_test.cpp  forks the daemon and signals it;
+#      driver/win32/ runs zvekd.exe detached and ends it by its pid file.
+#  access/ (but priv_range), autfile/, filecrypt/,
 #  pathpolicy/path_commands_test.cpp, reliability/, cli/  need the POSIX peers,
 #      fork/spawn, sys/stat or OpenSSL in the test code; their Windows
 #      counterparts are not built yet.
-set(ZAVIK_WIN_TEST_PROGRAMS crypto enfile frame identity platform win32 win32_cp936)
+set(ZAVIK_WIN_TEST_PROGRAMS crypto enfile frame identity platform win32 win32_cp936 driver)
 list(APPEND ZAVIK_WIN_TEST_PROGRAMS enfile_cp936 filecrypt_core)
 set(ZAVIK_WIN_TESTS_crypto crypto/known_answers_test.cpp crypto/cipher_engine_test.cpp
     crypto/seal_reference_test.cpp)
@@ -49,6 +63,15 @@ set(ZAVIK_WIN_FILTER_enfile "-InspectTest.WhichAnsiFormsConvert:InspectTest.Wide
 set(ZAVIK_WIN_TESTS_enfile_cp936 enfile/inspect_test.cpp)
 set(ZAVIK_WIN_FILTER_enfile_cp936 "InspectTest.WideFileTypeLogsThePathInTheAnsiCodePage")
 set(ZAVIK_WIN_ENV_enfile_cp936 LC_ALL=zh_CN.UTF-8)
+set(ZAVIK_WIN_TESTS_driver driver/control_test.cpp driver/keys_test.cpp driver/process_user_test.cpp)
+file(GLOB ZAVIK_WIN_DRIVER_PIPE RELATIVE ${ZAVIK_TESTS} CONFIGURE_DEPENDS ${ZAVIK_TESTS}/driver/win32/*_test.cpp)
+list(APPEND ZAVIK_WIN_TESTS_driver ${ZAVIK_WIN_DRIVER_PIPE})
+# Single tests left out: the ProcessUserTest.InsertProcRecords* cases read
+# /proc/self/exe for the expected path; KeyTest.InsertKey* expect the
+# error.log text in UTF-8 where Windows writes the ANSI code page;
+# PortFaultsMapToTheirResults expects the POSIX emulation's fault statuses.
+set(ZAVIK_WIN_FILTER_driver
+    "-ProcessUserTest.InsertProcRecords*:KeyTest.InsertKey*:ControlTest.PortFaultsMapToTheirResults")
 set(ZAVIK_WIN_TESTS_frame frame/result_test.cpp)
 # What of the file engine runs without a driver peer.
 set(ZAVIK_WIN_TESTS_filecrypt_core filecrypt/temp_output_test.cpp)

@@ -17,9 +17,7 @@ void Usage() {
     std::fprintf(stderr, "usage: zavik-authd --root DIR --rules FILE [--port N] [--daemon] [--pidfile FILE]\n");
 }
 
-const char* KindName(uint32_t kind) {
-    return kind == 1 ? "consent" : kind == 2 ? "query" : "unknown";
-}
+const char* KindName(uint32_t kind) { return kind == 1 ? "consent" : kind == 2 ? "query" : "unknown"; }
 
 }  // namespace
 
@@ -34,13 +32,21 @@ int main(int argc, char** argv) {
             return true;
         };
         bool ok = true;
-        if (arg == "--root") ok = value(root);
-        else if (arg == "--rules") ok = value(rulesFile);
-        else if (arg == "--port") ok = value(portText);
-        else if (arg == "--pidfile") ok = value(pidFile);
-        else if (arg == "--daemon") daemonize = true;
-        else if (arg == "--help" || arg == "-h") { Usage(); return 0; }
-        else ok = false;
+        if (arg == "--root")
+            ok = value(root);
+        else if (arg == "--rules")
+            ok = value(rulesFile);
+        else if (arg == "--port")
+            ok = value(portText);
+        else if (arg == "--pidfile")
+            ok = value(pidFile);
+        else if (arg == "--daemon")
+            daemonize = true;
+        else if (arg == "--help" || arg == "-h") {
+            Usage();
+            return 0;
+        } else
+            ok = false;
         if (!ok) {
             Usage();
             return 2;
@@ -76,8 +82,8 @@ int main(int argc, char** argv) {
     zavik::authsrv::AuthServer server;
     server.SetRules(std::move(rules));
     server.SetLogger([](const zavik::authsrv::RequestRecord& r) {
-        std::fprintf(stderr, "zavik-authd: user=%s kind=%s minor=%s decision=%s\n", r.user.c_str(),
-                     KindName(r.kind), r.minorId.c_str(), r.decision.c_str());
+        std::fprintf(stderr, "zavik-authd: user=%s kind=%s minor=%s decision=%s\n", r.user.c_str(), KindName(r.kind),
+                     r.minorId.c_str(), r.decision.c_str());
     });
     if (!server.Start(static_cast<uint16_t>(port), &error)) {
         std::fprintf(stderr, "zavik-authd: %s\n", error.c_str());

@@ -54,14 +54,23 @@ int main(int argc, char** argv) {
             return true;
         };
         bool ok = true;
-        if (arg == "--root") ok = value(root);
-        else if (arg == "--account") ok = value(account);
-        else if (arg == "--reply") ok = haveReply = value(reply);
-        else if (arg == "--reply-file") ok = value(replyFile);
-        else if (arg == "--pidfile") ok = value(pidFile);
-        else if (arg == "--daemon") daemonize = true;
-        else if (arg == "--help" || arg == "-h") { Usage(); return 0; }
-        else ok = false;
+        if (arg == "--root")
+            ok = value(root);
+        else if (arg == "--account")
+            ok = value(account);
+        else if (arg == "--reply")
+            ok = haveReply = value(reply);
+        else if (arg == "--reply-file")
+            ok = value(replyFile);
+        else if (arg == "--pidfile")
+            ok = value(pidFile);
+        else if (arg == "--daemon")
+            daemonize = true;
+        else if (arg == "--help" || arg == "-h") {
+            Usage();
+            return 0;
+        } else
+            ok = false;
         if (!ok) {
             Usage();
             return 2;
