@@ -112,8 +112,6 @@ TEST_F(CanAccess, DecisionTable) {
     };
 
     const std::string path = dir_ + "/file.doc";
-    std::string unreadableTimeRecord;
-    if (!platform::Utf8ToAnsi("Vesk--> 文件创建日期格式错误", unreadableTimeRecord)) unreadableTimeRecord.clear();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         tray_->SetReply(row.tray);
@@ -126,12 +124,9 @@ TEST_F(CanAccess, DecisionTable) {
         Sandbox::Get().ClearDebugOutput();
 
         EXPECT_EQ(Decide(row, path), row.expected);
-        // The record is in the ANSI code page; one that cannot hold it
-        // leaves nothing to look for.
-        if (!unreadableTimeRecord.empty()) {
-            const bool logged = Sandbox::Get().ReadDebugOutput().find(unreadableTimeRecord) != std::string::npos;
-            EXPECT_EQ(logged, row.unreadableTime);
-        }
+        // The record goes out in the bytes of the sources, whatever the code page.
+        const bool logged = Sandbox::Get().ReadDebugOutput().find("Vesk--> 文件创建日期格式错误") != std::string::npos;
+        EXPECT_EQ(logged, row.unreadableTime);
     }
 }
 

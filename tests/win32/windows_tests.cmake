@@ -42,10 +42,9 @@ target_link_libraries(zavik_testsupport PUBLIC zvekd_model zavik_tray_model zavi
 #      win32/service_test.cpp checks the real service manager.
 #  driver/zvekd_daemon_test.cpp  forks the daemon and signals it;
 #      driver/win32/ runs zvekd.exe detached and ends it by its pid file.
-#  access/ (but priv_range), autfile/, filecrypt/,
-#  pathpolicy/path_commands_test.cpp, reliability/, cli/  need the POSIX peers,
-#      fork/spawn, sys/stat or OpenSSL in the test code; their Windows
-#      counterparts are not built yet.
+#  access/authd_test.cpp  forks the authorization daemon and signals it.
+#  filecrypt/, reliability/, cli/  need the POSIX peers, fork/spawn, sys/stat
+#      or OpenSSL in the test code; their Windows counterparts are not built yet.
 set(ZAVIK_WIN_TEST_PROGRAMS crypto enfile frame identity platform win32 win32_cp936 driver)
 list(APPEND ZAVIK_WIN_TEST_PROGRAMS enfile_cp936 filecrypt_core)
 set(ZAVIK_WIN_TESTS_crypto crypto/known_answers_test.cpp crypto/cipher_engine_test.cpp
@@ -84,17 +83,22 @@ file(GLOB ZAVIK_WIN_TESTS_win32_cp936 RELATIVE ${ZAVIK_TESTS} CONFIGURE_DEPENDS 
 # even without that glibc locale installed.
 set(ZAVIK_WIN_ENV_win32_cp936 LC_ALL=zh_CN.UTF-8)
 
-# Path policy and access.
-list(APPEND ZAVIK_WIN_TEST_PROGRAMS pathpolicy pathpolicy_cp936 access)
+# Path policy, access and authorization files.
+list(APPEND ZAVIK_WIN_TEST_PROGRAMS pathpolicy pathpolicy_cp936 access access_cp936)
 # RdConf.ini is written with CNG's AES and crypt32's Base64, apart
 # from the library's cipher and decoder.
-set(ZAVIK_WIN_TESTS_pathpolicy pathpolicy/rdconf_test.cpp pathpolicy/rdconf_writer.cpp pathpolicy/pathlist_test.cpp)
+set(ZAVIK_WIN_TESTS_pathpolicy pathpolicy/rdconf_test.cpp pathpolicy/rdconf_writer.cpp pathpolicy/pathlist_test.cpp
+    pathpolicy/path_commands_test.cpp)
 set(ZAVIK_WIN_LIBS_pathpolicy bcrypt crypt32 shell32)
 # The same tests once more with the real ANSI code page 936.
 set(ZAVIK_WIN_TESTS_pathpolicy_cp936 ${ZAVIK_WIN_TESTS_pathpolicy})
 set(ZAVIK_WIN_LIBS_pathpolicy_cp936 ${ZAVIK_WIN_LIBS_pathpolicy})
 set(ZAVIK_WIN_ENV_pathpolicy_cp936 LC_ALL=zh_CN.UTF-8)
-set(ZAVIK_WIN_TESTS_access access/priv_range_test.cpp)
+set(ZAVIK_WIN_TESTS_access access/priv_range_test.cpp access/can_access_test.cpp access/auth_server_test.cpp)
+# The names on the wire and the records in the real ANSI code page 936.
+set(ZAVIK_WIN_TESTS_access_cp936 access/can_access_test.cpp access/auth_server_test.cpp)
+set(ZAVIK_WIN_ENV_access_cp936 LC_ALL=zh_CN.UTF-8)
+set(ZAVIK_WIN_TESTS_autfile autfile/autfile_test.cpp autfile/header_update_test.cpp autfile/plain_copy_test.cpp)
 
 # The second process of the sharing tests.
 add_executable(win_helper ${ZAVIK_TESTS}/win32/win_helper.cpp)
