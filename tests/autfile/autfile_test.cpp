@@ -36,6 +36,17 @@ bool IsPlainCopyName(const std::string& name) {
 
 class AutFileTest : public FileOpsTest {
 protected:
+    // The copy folder starts empty: on Windows it is the machine's own.
+    void SetUp() override {
+        FileOpsTest::SetUp();
+        std::error_code ec;
+        fs::remove_all(FsPath(ETemp()), ec);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(FsPath(ETemp()), ec);
+        FileOpsTest::TearDown();
+    }
     // The private folder of the plain copies, below the user's (roaming)
     // application data.
     std::string ETemp() const {
@@ -235,7 +246,11 @@ TEST_F(AutFileTest, AppDataPathTooLongForTheCopyName) {
 #endif
     EXPECT_EQ(result, VESK_E_PATH);
     EXPECT_FALSE(FileExists(Path("aut")));
-    EXPECT_TRUE(fs::is_empty(longData) || fs::is_empty(longData + "/etemp"));
+    // No copy was made; the runs' shared lock file may be there.
+    std::vector<std::string> left;
+    if (FileExists(longData + "/etemp")) left = ListNames(longData + "/etemp");
+    left.erase(std::remove(left.begin(), left.end(), "lock"), left.end());
+    EXPECT_TRUE(left.empty()) << left.front();
 }
 
 TEST_F(AutFileTest, EveryInjectedFailureLeavesTheSourceWhole) {

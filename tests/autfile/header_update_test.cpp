@@ -1,8 +1,5 @@
-#if !defined(_WIN32)
-#include <unistd.h>
-#endif
-
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 
@@ -30,6 +27,18 @@ std::vector<size_t> DifferingOffsets(const std::string& a, const std::string& b)
         if (a[i] != b[i]) out.push_back(i);
     }
     return out;
+}
+
+// Whether this process may open the file for writing.
+bool OpensForWriting(const std::string& path) {
+#if defined(_WIN32)
+    std::FILE* file = _wfopen(FsPath(path).c_str(), L"r+b");
+#else
+    std::FILE* file = std::fopen(path.c_str(), "r+b");
+#endif
+    if (file == nullptr) return false;
+    std::fclose(file);
+    return true;
 }
 
 bool OnlyFieldsChanged(const std::string& before, const std::string& after, bool level) {
@@ -109,20 +118,17 @@ TEST_F(HeaderUpdateTest, MissingOrReadOnlyFileFailsToOpen) {
     EXPECT_EQ(VeskUpdateMinorFileIdW(nullptr), VESK_E_FILE_OPEN);
     EXPECT_EQ(VeskUpdateMinorFileIdA(nullptr), VESK_E_FILE_OPEN);
     EXPECT_NE(sandbox_->ReadDebugOutput().find("Vesk--> Set Aut File Header open file failed: 2"), std::string::npos);
-#if defined(_WIN32)
-    const bool readOnlyHolds = true;  // the read-only attribute binds everyone
-#else
-    const bool readOnlyHolds = geteuid() != 0;  // root opens read-only files for writing all the same
-#endif
-    if (readOnlyHolds) {
-        const std::string before = Encrypted("doc");
-        const fs::path doc = FsPath(Path("doc"));
-        fs::permissions(doc, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const std::string before = Encrypted("doc");
+    const fs::path doc = FsPath(Path("doc"));
+    fs::permissions(doc, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    // Root opens read-only files for writing all the same (so does Wine run
+    // by root, whatever the read-only attribute says).
+    if (!OpensForWriting(Path("doc"))) {
         EXPECT_EQ(VeskUpdateMinorFileIdW(WPath("doc").c_str()), VESK_E_FILE_OPEN);
         EXPECT_EQ(ReadFile(Path("doc")), before);
-        // Windows removes no read-only file with its folder.
-        fs::permissions(doc, fs::perms::owner_write, fs::perm_options::add);
     }
+    // Windows removes no read-only file with its folder.
+    fs::permissions(doc, fs::perms::owner_write, fs::perm_options::add);
 }
 
 TEST_F(HeaderUpdateTest, EveryInjectedFailureLeavesTheFileAsItWas) {

@@ -28,6 +28,17 @@ namespace fs = std::filesystem;
 
 class PlainCopyTest : public FileOpsTest {
 protected:
+    // The copy folder starts empty: on Windows it is the machine's own.
+    void SetUp() override {
+        FileOpsTest::SetUp();
+        std::error_code ec;
+        fs::remove_all(FsPath(ETemp()), ec);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(FsPath(ETemp()), ec);
+        FileOpsTest::TearDown();
+    }
     std::string ETemp() const {
 #if defined(_WIN32)
         return Utf8(ShellFolder(CSIDL_APPDATA)) + "/etemp";

@@ -5,6 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
+
 #include <cstring>
 #include <memory>
 #include <string>
@@ -52,7 +60,7 @@ protected:
     void SetUp() override {
         sandbox_ = &Sandbox::Get();
         sandbox_->DefaultDeploy();
-        std::remove(sandbox_->Path("etc/zavik/ZavikVerCon.ini").c_str());
+        for (const std::string& path : ZavikVerConPaths()) std::remove(path.c_str());
         dir_ = sandbox_->TestDir();
         account_ = Sandbox::CurrentAccount();
         driver_ = std::make_unique<DriverPeer>();
@@ -68,6 +76,8 @@ protected:
         faults::Disarm();
         tray_.reset();
         driver_.reset();
+        // On Windows the file is the machine's and outlives the sandbox.
+        for (const std::string& path : ZavikVerConPaths()) std::remove(path.c_str());
     }
 
     // Makes `key` the current encryption key (type 1).
@@ -86,7 +96,22 @@ protected:
     std::vector<std::string> Names() const { return ListNames(dir_); }
 
     void WriteZavikVerCon(const std::string& text) const {
-        WriteFile(sandbox_->Path("etc/zavik/ZavikVerCon.ini"), text);
+        for (const std::string& path : ZavikVerConPaths()) WriteFile(path, text);
+    }
+    // Where the library reads ZavikVerCon.ini: the system folder, on Windows
+    // both the native one and the 32-bit one (each setting names its own).
+    std::vector<std::string> ZavikVerConPaths() const {
+#if defined(_WIN32)
+        std::vector<std::string> paths;
+        char folder[MAX_PATH + 1] = {};
+        UINT n = GetSystemDirectoryA(folder, MAX_PATH + 1);
+        if (n > 0 && n <= MAX_PATH) paths.push_back(std::string(folder, n) + "\\ZavikVerCon.ini");
+        n = GetSystemWow64DirectoryA(folder, MAX_PATH + 1);
+        if (n > 0 && n <= MAX_PATH) paths.push_back(std::string(folder, n) + "\\ZavikVerCon.ini");
+        return paths;
+#else
+        return {sandbox_->Path("etc/zavik/ZavikVerCon.ini")};
+#endif
     }
 
     Sandbox* sandbox_ = nullptr;

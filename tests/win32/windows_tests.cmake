@@ -84,7 +84,7 @@ file(GLOB ZAVIK_WIN_TESTS_win32_cp936 RELATIVE ${ZAVIK_TESTS} CONFIGURE_DEPENDS 
 set(ZAVIK_WIN_ENV_win32_cp936 LC_ALL=zh_CN.UTF-8)
 
 # Path policy, access and authorization files.
-list(APPEND ZAVIK_WIN_TEST_PROGRAMS pathpolicy pathpolicy_cp936 access access_cp936)
+list(APPEND ZAVIK_WIN_TEST_PROGRAMS pathpolicy pathpolicy_cp936 access access_cp936 autfile)
 # RdConf.ini is written with CNG's AES and crypt32's Base64, apart
 # from the library's cipher and decoder.
 set(ZAVIK_WIN_TESTS_pathpolicy pathpolicy/rdconf_test.cpp pathpolicy/rdconf_writer.cpp pathpolicy/pathlist_test.cpp
