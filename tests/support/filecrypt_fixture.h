@@ -5,14 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#if defined(_WIN32)
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-#endif
-
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -22,6 +15,7 @@
 #include "enfile/header.h"
 #include "frame/wtext.h"
 #include "platform/faults.h"
+#include "platform/platform.h"
 #include "support/driver_peer.h"
 #include "support/filecrypt_known.h"
 #include "support/sandbox.h"
@@ -76,8 +70,6 @@ protected:
         faults::Disarm();
         tray_.reset();
         driver_.reset();
-        // On Windows the file is the machine's and outlives the sandbox.
-        for (const std::string& path : ZavikVerConPaths()) std::remove(path.c_str());
     }
 
     // Makes `key` the current encryption key (type 1).
@@ -95,23 +87,21 @@ protected:
     WText WPath(const std::string& name) const { return WText(U16(Path(name))); }
     std::vector<std::string> Names() const { return ListNames(dir_); }
 
+    // Where the library reads ZavikVerCon.ini: the system folder of either
+    // kind (the real ones on Windows, the sandbox's elsewhere).
+    static std::vector<std::string> ZavikVerConPaths() {
+        std::vector<std::string> paths;
+        for (platform::Folder kind : {platform::Folder::System, platform::Folder::System32Bit}) {
+            std::string path;
+            if (platform::FolderIniPath(kind, u"ZavikVerCon.ini", path) &&
+                std::find(paths.begin(), paths.end(), path) == paths.end()) {
+                paths.push_back(path);
+            }
+        }
+        return paths;
+    }
     void WriteZavikVerCon(const std::string& text) const {
         for (const std::string& path : ZavikVerConPaths()) WriteFile(path, text);
-    }
-    // Where the library reads ZavikVerCon.ini: the system folder, on Windows
-    // both the native one and the 32-bit one (each setting names its own).
-    std::vector<std::string> ZavikVerConPaths() const {
-#if defined(_WIN32)
-        std::vector<std::string> paths;
-        char folder[MAX_PATH + 1] = {};
-        UINT n = GetSystemDirectoryA(folder, MAX_PATH + 1);
-        if (n > 0 && n <= MAX_PATH) paths.push_back(std::string(folder, n) + "\\ZavikVerCon.ini");
-        n = GetSystemWow64DirectoryA(folder, MAX_PATH + 1);
-        if (n > 0 && n <= MAX_PATH) paths.push_back(std::string(folder, n) + "\\ZavikVerCon.ini");
-        return paths;
-#else
-        return {sandbox_->Path("etc/zavik/ZavikVerCon.ini")};
-#endif
     }
 
     Sandbox* sandbox_ = nullptr;
