@@ -118,7 +118,9 @@ TEST_F(AutFileTest, FromEncryptedSourceThroughAPlainCopy) {
         EXPECT_TRUE(ETempNames().empty());
         fs::remove(Path("aut"));
     }
-#if !defined(_WIN32)
+#if defined(_WIN32)
+    EXPECT_TRUE(IsOwnerOnly(ETemp()));
+#else
     struct stat st;
     ASSERT_EQ(stat(ETemp().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
