@@ -1,6 +1,10 @@
 // zavik-authd: reference authorization server answering from a rules file.
 //   zavik-authd --root DIR --rules FILE [--port N] [--daemon] [--pidfile FILE]
+// It writes ServerInfo.ini where the library reads it (ServerInfoPath):
+// below ROOT on POSIX, the system folder on Windows.
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -72,11 +76,17 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+#ifdef _WIN32
+    // No fork: the detached copy serves, this process waits until it does.
+    if (daemonize) return zavik::peer::RelaunchDetached("zavik-authd");
+#endif
     zavik::peer::StopSignals stop;
+#ifndef _WIN32
     if (daemonize && ::daemon(1, 1) != 0) {
         std::perror("zavik-authd: daemon");
         return 1;
     }
+#endif
     stop.Block();
 
     zavik::authsrv::AuthServer server;
@@ -86,20 +96,21 @@ int main(int argc, char** argv) {
                      r.minorId.c_str(), r.decision.c_str());
     });
     if (!server.Start(static_cast<uint16_t>(port), &error)) {
-        std::fprintf(stderr, "zavik-authd: %s\n", error.c_str());
+        zavik::peer::ReportFailure("zavik-authd: " + error);
         return 1;
     }
     if (!server.WriteServerInfo(root)) {
-        std::fprintf(stderr, "zavik-authd: cannot write %s/etc/zavik/ServerInfo.ini\n", root.c_str());
+        zavik::peer::ReportFailure("zavik-authd: cannot write " + zavik::authsrv::ServerInfoPath(root));
         return 1;
     }
     std::fprintf(stderr, "zavik-authd: listening on 127.0.0.1:%u\n", server.port());
     if (!pidFile.empty() && !zavik::peer::WritePidFile(pidFile)) {
-        std::fprintf(stderr, "zavik-authd: cannot write %s\n", pidFile.c_str());
+        zavik::peer::ReportFailure("zavik-authd: cannot write " + pidFile);
         return 1;
     }
+    zavik::peer::ReportReady();
     stop.Wait();
     server.Stop();
-    if (!pidFile.empty()) ::unlink(pidFile.c_str());
+    if (!pidFile.empty()) zavik::peer::RemovePidFile(pidFile);
     return 0;
 }
