@@ -150,7 +150,7 @@ ResultCode TempOutput::Open(const char16_t* destination, const char16_t* source,
             return VESK_OK;
         }
         int error = platform::LastError();
-        if (error == platform::kErrorAlreadyExists) continue;
+        if (error == platform::kErrorFileExists || error == platform::kErrorAlreadyExists) continue;
         ZAVIK_TRACE(texts.openTemp, error);
         return VESK_E_FILE_OPEN;
     }

@@ -30,11 +30,15 @@ void SetLastError(int error);
 #if defined(_WIN32)
 inline constexpr int kErrorPipeBusy = winerror::kPipeBusy;
 inline constexpr int kErrorAlreadyExists = winerror::kAlreadyExists;
+// A create-new open onto a taken name (CreateFile says ERROR_FILE_EXISTS
+// where MoveFileEx and CreateDirectory say ERROR_ALREADY_EXISTS).
+inline constexpr int kErrorFileExists = winerror::kFileExists;
 inline constexpr int kErrorNotRegular = winerror::kInvalidFunction;
 inline constexpr int kErrorLocked = winerror::kLockViolation;
 #else
 inline constexpr int kErrorPipeBusy = 16;       // EBUSY
 inline constexpr int kErrorAlreadyExists = 17;  // EEXIST
+inline constexpr int kErrorFileExists = 17;     // EEXIST
 inline constexpr int kErrorNotRegular = 19;     // ENODEV
 inline constexpr int kErrorLocked = 11;         // EWOULDBLOCK
 #endif

@@ -16,6 +16,7 @@ inline constexpr int kNotEnoughMemory = 8;
 inline constexpr int kInvalidData = 13;
 inline constexpr int kGenFailure = 31;
 inline constexpr int kLockViolation = 33;
+inline constexpr int kFileExists = 80;
 inline constexpr int kInvalidParameter = 87;
 inline constexpr int kBrokenPipe = 109;
 inline constexpr int kInsufficientBuffer = 122;

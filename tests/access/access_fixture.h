@@ -10,29 +10,12 @@
 #include <string>
 
 #include "platform/faults.h"
+#include "priv_range_file.h"
 #include "support/driver_peer.h"
 #include "support/sandbox.h"
 #include "support/tray_peer.h"
 
 namespace zavik::test {
-
-// Six-byte scrambling key of the sandbox's deployment settings.
-inline constexpr char kSandboxPrivRangeKey[] = "Zk7#q2";
-
-inline std::string PrivRangePath() { return Sandbox::Get().Path("var/lib/Zavik/PrivRange.dat"); }
-
-// Writes PrivRange.dat holding `plain` scrambled with the sandbox key.
-inline void WritePrivRange(const std::string& plain) {
-    std::filesystem::create_directories(Sandbox::Get().Path("var/lib/Zavik"));
-    std::string scrambled = plain;
-    for (size_t i = 0; i < scrambled.size(); ++i) scrambled[i] ^= kSandboxPrivRangeKey[i % 6];
-    WriteFile(PrivRangePath(), scrambled);
-}
-
-inline void RemovePrivRange() {
-    std::error_code ec;
-    std::filesystem::remove(PrivRangePath(), ec);
-}
 
 class AccessTest : public ::testing::Test {
 protected:
@@ -50,6 +33,7 @@ protected:
         faults::Disarm();
         driver_.reset();
         tray_.reset();
+        RemovePrivRange();
         Sandbox::Get().DefaultDeploy();
     }
     // The account the driver stand-in reports for the calling process.

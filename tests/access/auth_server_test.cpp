@@ -3,6 +3,11 @@
 // wire and every way a reply can go wrong.
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
+
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -13,6 +18,7 @@
 #include "access_fixture.h"
 #include "authsrv_model.h"
 #include "enfile_builder.h"
+#include "frame/wtext.h"
 #include "platform/faults.h"
 #include "platform/platform.h"
 #include "support/auth_peer.h"
@@ -20,7 +26,16 @@
 namespace zavik::test {
 namespace {
 
-std::string ServerInfoPath() { return Sandbox::Get().Path("etc/zavik/ServerInfo.ini"); }
+// In the system folder, which on Windows is the machine's own.
+std::string ServerInfoPath() {
+#if defined(_WIN32)
+    char folder[MAX_PATH + 1] = {};
+    UINT n = GetSystemDirectoryA(folder, MAX_PATH + 1);
+    return std::string(folder, n <= MAX_PATH ? n : 0) + "\\ServerInfo.ini";
+#else
+    return Sandbox::Get().Path("etc/zavik/ServerInfo.ini");
+#endif
+}
 
 uint32_t U32At(const std::vector<uint8_t>& bytes, size_t at) {
     uint32_t v;
@@ -134,7 +149,7 @@ TEST_F(AuthExchange, RequestOnTheWire) {
     // Payload: the minor file id text as the header info gives it, then the name.
     EnFileInfo info;
     std::memset(&info, 0, sizeof(info));
-    ASSERT_EQ(VeskGetEnFileInfoW(wpath_.c_str(), &info), 0u);
+    ASSERT_EQ(VeskGetEnFileInfoW(ToWchar16(wpath_.c_str()), &info), 0u);
     std::string expectedPayload(212, '\0');
     std::memcpy(&expectedPayload[0], info.minorFileId, std::strlen(info.minorFileId));
     std::memcpy(&expectedPayload[48], "bob", 3);
@@ -160,12 +175,22 @@ TEST_F(AuthExchange, UserNameThatCannotBePlaced) {
 TEST_F(AuthExchange, UserNameInTheAnsiCodePage) {
     server_->SetRules("* * allow\n");
     const std::u16string zhangSan = u"\u5F20\u4E09";
+#if defined(_WIN32)
+    // The process's own code page, which the setting does not change.
+    if (GetACP() != 936) {
+        unsigned connections = server_->Connections();
+        EXPECT_EQ(Ask(zhangSan.c_str()), VESK_E_PARAM) << "code page " << GetACP() << " has no such name";
+        EXPECT_EQ(server_->Connections(), connections);
+        GTEST_SKIP() << "ANSI code page " << GetACP() << ", not 936";
+    }
+#else
     ASSERT_EQ(Ask(zhangSan.c_str()), 0u);
     EXPECT_EQ(server_->Requests().back().user, "\xE5\xBC\xA0\xE4\xB8\x89");  // UTF-8 by default
 
     std::string gbk = Sandbox::kDefaultDeployIni;
     gbk.replace(gbk.find("AnsiCodePage=65001"), 18, "AnsiCodePage=936");
     Sandbox::Get().WriteDeploySettings(gbk);
+#endif
     ASSERT_EQ(Ask(zhangSan.c_str()), 0u);
     EXPECT_EQ(server_->Requests().back().user, "\xD5\xC5\xC8\xFD");  // GBK
     uint32_t status = 0;
@@ -296,9 +321,9 @@ TEST_F(AuthExchange, InjectedSocketFailures) {
 TEST_F(AuthExchange, ExportsWAndA) {
     uint32_t status = 7;
     AuthGrant grant;
-    ASSERT_EQ(VeskCanAccessAuthW(wpath_.c_str(), u"carol", &status, &grant), 0u);
+    ASSERT_EQ(VeskCanAccessAuthW(ToWchar16(wpath_.c_str()), ToWchar16(u"carol"), &status, &grant), 0u);
     EXPECT_EQ(status, 1083u);
-    ASSERT_EQ(VeskCertiyAuthW(wpath_.c_str(), u"bob", &status, &grant), 0u);
+    ASSERT_EQ(VeskCertiyAuthW(ToWchar16(wpath_.c_str()), ToWchar16(u"bob"), &status, &grant), 0u);
     EXPECT_EQ(status, 0u);
     EXPECT_EQ(grant.head[1], kAuthConsent);
     ASSERT_EQ(VeskCanAccessAuthA(path_.c_str(), "bob", &status, &grant), 0u);

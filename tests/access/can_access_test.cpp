@@ -9,6 +9,7 @@
 #include "access/access.h"
 #include "access_fixture.h"
 #include "enfile_builder.h"
+#include "frame/wtext.h"
 #include "platform/platform.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -57,7 +58,7 @@ protected:
             spec.createdUnix = before + row.createdOffset;
             spec.unreadableTime = row.unreadableTime;
             WriteFile(path, BuildHeader(spec) + PatternBytes(100, 3));
-            result = VeskFileCanAccessW(U16(path).c_str(), 0);
+            result = VeskFileCanAccessW(ToWchar16(U16(path).c_str()), 0);
             if (platform::NowUnixSeconds() == before) break;
         }
         return result;
@@ -123,6 +124,7 @@ TEST_F(CanAccess, DecisionTable) {
         Sandbox::Get().ClearDebugOutput();
 
         EXPECT_EQ(Decide(row, path), row.expected);
+        // The record goes out in the bytes of the sources, whatever the code page.
         const bool logged = Sandbox::Get().ReadDebugOutput().find("Vesk--> 文件创建日期格式错误") != std::string::npos;
         EXPECT_EQ(logged, row.unreadableTime);
     }
@@ -133,7 +135,7 @@ TEST_F(CanAccess, PlainFileIsOpenWithoutAskingTheTray) {
     WriteFile(path, PatternBytes(5000, 9));
     tray_->SetReply("-1");
     unsigned before = tray_->Connections();
-    EXPECT_EQ(VeskFileCanAccessW(U16(path).c_str(), 0), 0u);
+    EXPECT_EQ(VeskFileCanAccessW(ToWchar16(U16(path).c_str()), 0), 0u);
     EXPECT_EQ(VeskFileCanAccessA(path.c_str(), 0), 0u);
     EXPECT_EQ(tray_->Connections(), before);
 }
@@ -142,12 +144,12 @@ TEST_F(CanAccess, TrayOrDriverNotRunning) {
     HeaderSpec spec;
     const std::u16string path = U16(WriteEncryptedFile(dir_, "f.doc", spec));
     driver_->AddKey(1, 3, TestKey());
-    ASSERT_EQ(VeskFileCanAccessW(path.c_str(), 0), 0u);
+    ASSERT_EQ(VeskFileCanAccessW(ToWchar16(path.c_str()), 0), 0u);
     tray_->Stop();
-    EXPECT_EQ(VeskFileCanAccessW(path.c_str(), 0), VESK_E_PIPE);
+    EXPECT_EQ(VeskFileCanAccessW(ToWchar16(path.c_str()), 0), VESK_E_PIPE);
     tray_ = std::make_unique<TrayPeer>(TrayPeer::Fields("alice", "131072", "5", "12", "Sales"));
     driver_->Stop();
-    EXPECT_EQ(VeskFileCanAccessW(path.c_str(), 0), VESK_E_NO_KEY);
+    EXPECT_EQ(VeskFileCanAccessW(ToWchar16(path.c_str()), 0), VESK_E_NO_KEY);
 }
 
 TEST_F(CanAccess, HeaderFailuresAreReturned) {
@@ -158,7 +160,7 @@ TEST_F(CanAccess, HeaderFailuresAreReturned) {
     damaged[200] ^= 1;  // inside the header, after sealing
     const std::string path = dir_ + "/damaged.doc";
     WriteFile(path, damaged);
-    EXPECT_EQ(VeskFileCanAccessW(U16(path).c_str(), 0), VESK_E_HEADER_CRC);
+    EXPECT_EQ(VeskFileCanAccessW(ToWchar16(U16(path).c_str()), 0), VESK_E_HEADER_CRC);
 }
 
 TEST_F(CanAccess, AnsiFormAndTheDecisionWritesNothing) {

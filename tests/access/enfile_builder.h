@@ -40,8 +40,13 @@ inline uint32_t TestKeyCheckValue() { return KeyCheckValue(TestKey().data(), sta
 inline uint64_t LocalFileTime(int64_t unixSeconds) {
     time_t t = static_cast<time_t>(unixSeconds);
     tm local{};
+#if defined(_WIN32)
+    localtime_s(&local, &t);
+    int64_t wall = static_cast<int64_t>(_mkgmtime(&local));
+#else
     localtime_r(&t, &local);
     int64_t wall = static_cast<int64_t>(timegm(&local));
+#endif
     return static_cast<uint64_t>(wall + 11644473600LL) * 10000000ULL;
 }
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "access/access.h"
-#include "access_fixture.h"
 #include "platform/faults.h"
+#include "priv_range_file.h"
 
 namespace zavik::test {
 namespace {
@@ -16,17 +16,23 @@ protected:
     void SetUp() override {
         Sandbox::Get().DefaultDeploy();
         Sandbox::Get().ClearDebugOutput();
-        std::filesystem::remove_all(Sandbox::Get().Path("var/lib/Zavik"));
+        // On Windows the folder is the machine's, shared with the error logs
+        // ("zavik" names the same folder): it goes only when empty.
+        RemovePrivRange();
+        std::error_code ec;
+        std::filesystem::remove(PrivRangeFolder(), ec);
     }
     void TearDown() override {
         faults::Disarm();
+        // On Windows the file is the machine's and outlives the sandbox.
+        RemovePrivRange();
         Sandbox::Get().DefaultDeploy();
     }
 };
 
 TEST_F(PrivRange, MissingFileCreatesTheFolder) {
     EXPECT_EQ(PrivilegeRangePresent(), VESK_E_PRIV_RANGE_MISSING);
-    EXPECT_TRUE(std::filesystem::is_directory(Sandbox::Get().Path("var/lib/Zavik")));
+    EXPECT_TRUE(std::filesystem::is_directory(PrivRangeFolder()));
 }
 
 TEST_F(PrivRange, Contents) {

@@ -1,12 +1,18 @@
+#if defined(_WIN32)
+#include "support/win32/shell_folder.h"
+#else
 #include <sys/stat.h>
+#endif
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <regex>
 
 #include "support/auth_peer.h"
+#include "support/file_access.h"
 #include "support/filecrypt_fixture.h"
 
 namespace zavik::test {
@@ -19,14 +25,37 @@ namespace fs = std::filesystem;
 bool IsPlainCopyName(const std::string& name) {
     time_t now = time(nullptr);
     struct tm utc;
+#if defined(_WIN32)
+    gmtime_s(&utc, &now);
+#else
     gmtime_r(&now, &utc);
+#endif
     std::string prefix = "tmp" + std::to_string(utc.tm_year + 1900) + std::to_string(utc.tm_mon + 1);
     return name.rfind(prefix, 0) == 0 && std::regex_match(name, std::regex("tmp[0-9]+\\.tmp"));
 }
 
 class AutFileTest : public FileOpsTest {
 protected:
-    std::string ETemp() const { return sandbox_->Path("home/user/.local/share/etemp"); }
+    // The copy folder starts empty: on Windows it is the machine's own.
+    void SetUp() override {
+        FileOpsTest::SetUp();
+        std::error_code ec;
+        fs::remove_all(FsPath(ETemp()), ec);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(FsPath(ETemp()), ec);
+        FileOpsTest::TearDown();
+    }
+    // The private folder of the plain copies, below the user's (roaming)
+    // application data.
+    std::string ETemp() const {
+#if defined(_WIN32)
+        return Utf8(ShellFolder(CSIDL_APPDATA)) + "/etemp";
+#else
+        return sandbox_->Path("home/user/.local/share/etemp");
+#endif
+    }
     // The plain copies in the temporary folder (none may outlive a call),
     // leaving out the lock file that the runs share.
     std::vector<std::string> ETempNames() const {
@@ -89,9 +118,13 @@ TEST_F(AutFileTest, FromEncryptedSourceThroughAPlainCopy) {
         EXPECT_TRUE(ETempNames().empty());
         fs::remove(Path("aut"));
     }
+#if defined(_WIN32)
+    EXPECT_TRUE(IsOwnerOnly(ETemp()));
+#else
     struct stat st;
     ASSERT_EQ(stat(ETemp().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+#endif
 }
 
 TEST_F(AutFileTest, FromAuthorizationSource) {
@@ -194,15 +227,32 @@ TEST_F(AutFileTest, OtherAuthorsAuthorizationFileNeedsTheServersConsent) {
 TEST_F(AutFileTest, AppDataPathTooLongForTheCopyName) {
     WriteFile(Path("doc"), std::string("secret"));
     ASSERT_EQ(VeskEncryptFileW(WPath("doc").c_str(), WPath("doc").c_str()), VESK_OK);
+#if defined(_WIN32)
+    // Long enough that "\etemp\tmp<time>.tmp" no longer fits, short enough
+    // for the folders themselves to be made.
+    const size_t room = 236 - std::min<size_t>(Path("").size(), 200);
+    const std::string longData = Path(std::string(room / 2, 'a') + "/" + std::string(room - room / 2 - 1, 'b'));
+    fs::create_directories(FsPath(longData));
+    ResultCode result;
+    {
+        ShellFolderRedirect appData(L"AppData", longData);
+        result = VeskGenAutFileW(WPath("doc").c_str(), WPath("aut").c_str());
+    }
+#else
     const std::string longData = Path(std::string(120, 'a') + "/" + std::string(120, 'b'));
     fs::create_directories(longData);
     const std::string saved = getenv("XDG_DATA_HOME");
     setenv("XDG_DATA_HOME", longData.c_str(), 1);
     ResultCode result = VeskGenAutFileW(WPath("doc").c_str(), WPath("aut").c_str());
     setenv("XDG_DATA_HOME", saved.c_str(), 1);
+#endif
     EXPECT_EQ(result, VESK_E_PATH);
     EXPECT_FALSE(FileExists(Path("aut")));
-    EXPECT_TRUE(fs::is_empty(longData) || fs::is_empty(longData + "/etemp"));
+    // No copy was made; the runs' shared lock file may be there.
+    std::vector<std::string> left;
+    if (FileExists(longData + "/etemp")) left = ListNames(longData + "/etemp");
+    left.erase(std::remove(left.begin(), left.end(), "lock"), left.end());
+    EXPECT_TRUE(left.empty()) << left.front();
 }
 
 TEST_F(AutFileTest, EveryInjectedFailureLeavesTheSourceWhole) {

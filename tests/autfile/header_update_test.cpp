@@ -1,12 +1,9 @@
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 
+#include "support/file_access.h"
 #include "support/filecrypt_fixture.h"
 
 namespace zavik::test {
@@ -30,6 +27,18 @@ std::vector<size_t> DifferingOffsets(const std::string& a, const std::string& b)
         if (a[i] != b[i]) out.push_back(i);
     }
     return out;
+}
+
+// Whether this process may open the file for writing.
+bool OpensForWriting(const std::string& path) {
+#if defined(_WIN32)
+    std::FILE* file = _wfopen(FsPath(path).c_str(), L"r+b");
+#else
+    std::FILE* file = std::fopen(path.c_str(), "r+b");
+#endif
+    if (file == nullptr) return false;
+    std::fclose(file);
+    return true;
 }
 
 bool OnlyFieldsChanged(const std::string& before, const std::string& after, bool level) {
@@ -109,12 +118,17 @@ TEST_F(HeaderUpdateTest, MissingOrReadOnlyFileFailsToOpen) {
     EXPECT_EQ(VeskUpdateMinorFileIdW(nullptr), VESK_E_FILE_OPEN);
     EXPECT_EQ(VeskUpdateMinorFileIdA(nullptr), VESK_E_FILE_OPEN);
     EXPECT_NE(sandbox_->ReadDebugOutput().find("Vesk--> Set Aut File Header open file failed: 2"), std::string::npos);
-    if (geteuid() != 0) {  // root opens read-only files for writing all the same
-        const std::string before = Encrypted("doc");
-        ASSERT_EQ(chmod(Path("doc").c_str(), 0444), 0);
+    const std::string before = Encrypted("doc");
+    const fs::path doc = FsPath(Path("doc"));
+    fs::permissions(doc, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    // Root opens read-only files for writing all the same (so does Wine run
+    // by root, whatever the read-only attribute says).
+    if (!OpensForWriting(Path("doc"))) {
         EXPECT_EQ(VeskUpdateMinorFileIdW(WPath("doc").c_str()), VESK_E_FILE_OPEN);
         EXPECT_EQ(ReadFile(Path("doc")), before);
     }
+    // Windows removes no read-only file with its folder.
+    fs::permissions(doc, fs::perms::owner_write, fs::perm_options::add);
 }
 
 TEST_F(HeaderUpdateTest, EveryInjectedFailureLeavesTheFileAsItWas) {
@@ -130,7 +144,8 @@ TEST_F(HeaderUpdateTest, EveryInjectedFailureLeavesTheFileAsItWas) {
 
 // An update waits for another operation that holds the file, and then
 // updates the file that stands under the name, not the one that operation
-// replaced.
+// replaced. Windows replaces no name that is held open, so there the file
+// stays the same one.
 TEST_F(HeaderUpdateTest, UpdateWaitsForAnotherOperationAndFollowsTheName) {
     using namespace std::chrono_literals;
     const std::string first = Encrypted("doc");
@@ -139,20 +154,24 @@ TEST_F(HeaderUpdateTest, UpdateWaitsForAnotherOperationAndFollowsTheName) {
         SCOPED_TRACE(level ? "VeskSetSClassW" : "VeskUpdateMinorFileIdW");
         WriteFile(Path("doc"), first);
         WriteFile(Path("next"), second);
-        int held = open(Path("doc").c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(held, 0);
-        ASSERT_EQ(flock(held, LOCK_EX), 0);
+        HeldFileLock held(Path("doc"));
+        ASSERT_TRUE(held.held());
         auto update = std::async(std::launch::async, [&] {
             return level ? VeskSetSClassW(WPath("doc").c_str(), 7) : VeskUpdateMinorFileIdW(WPath("doc").c_str());
         });
         EXPECT_EQ(update.wait_for(300ms), std::future_status::timeout);
+#if defined(_WIN32)
+        const std::string& standing = first;
+#else
         ASSERT_EQ(rename(Path("next").c_str(), Path("doc").c_str()), 0);
-        close(held);
+        const std::string& standing = second;
+#endif
+        held.Release();
         ASSERT_EQ(update.wait_for(20s), std::future_status::ready);
         EXPECT_EQ(update.get(), VESK_OK);
         const std::string after = ReadFile(Path("doc"));
-        EXPECT_TRUE(OnlyFieldsChanged(second, after, level));
-        EXPECT_NE(std::memcmp(HeaderOf(after).minorFileId, HeaderOf(second).minorFileId, 16), 0);
+        EXPECT_TRUE(OnlyFieldsChanged(standing, after, level));
+        EXPECT_NE(std::memcmp(HeaderOf(after).minorFileId, HeaderOf(standing).minorFileId, 16), 0);
     }
 }
 

@@ -2,14 +2,13 @@
 // offsets and CRC written out independently of the header record.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/faults.h"
+#include "support/file_access.h"
 #include "support/sandbox.h"
 #include "vesk.h"
 
@@ -112,7 +111,7 @@ protected:
         ini.replace(ini.find(utf8), utf8.size(), "AnsiCodePage=936");
         Sandbox::Get().WriteDeploySettings(ini);
     }
-    static const wchar16* P(const std::u16string& s) { return s.c_str(); }
+    static const wchar16* P(const std::u16string& s) { return Wz(s); }
     std::string dir_;
 };
 
@@ -129,29 +128,33 @@ void ExpectAnswers(const std::string& path, const Answers& a, const std::string&
     SCOPED_TRACE(what);
     const std::u16string w = U16(path);
     const char* n = path.c_str();
-    using IsFnW = ResultCode (*)(const wchar16*, uint32_t*);
-    using IsFnA = ResultCode (*)(const char*, uint32_t*);
-    for (IsFnW f : {IsFnW(VeskIsEncryptFileExW), IsFnW(VeskIsEncryptFileW)}) {
+    // In the exports' own calling convention (stdcall on 32-bit Windows), and
+    // without casts, so that a mismatch fails to compile.
+    using IsFnW = ResultCode(VESK_CALL*)(const wchar16*, uint32_t*);
+    using IsFnA = ResultCode(VESK_CALL*)(const char*, uint32_t*);
+    const IsFnW wideForms[] = {VeskIsEncryptFileExW, VeskIsEncryptFileW};
+    const IsFnA ansiForms[] = {VeskIsEncryptFileExA, VeskIsEncryptFileA};
+    for (IsFnW f : wideForms) {
         uint32_t out = 0xEEEE;
-        EXPECT_EQ(f(w.c_str(), &out), a.isEncrypted);
+        EXPECT_EQ(f(Wz(w), &out), a.isEncrypted);
         EXPECT_EQ(out, a.isEncrypted == 0 ? a.encrypted : 0xEEEE);
     }
-    for (IsFnA f : {IsFnA(VeskIsEncryptFileExA), IsFnA(VeskIsEncryptFileA)}) {
+    for (IsFnA f : ansiForms) {
         uint32_t out = 0xEEEE;
         EXPECT_EQ(f(n, &out), a.isEncrypted);
         EXPECT_EQ(out, a.isEncrypted == 0 ? a.encrypted : 0xEEEE);
     }
     for (int form = 0; form < 2; ++form) {
         uint32_t out = 0xEEEE;
-        EXPECT_EQ(form == 0 ? VeskGetFileTypeW(w.c_str(), &out) : VeskGetFileTypeA(n, &out), a.fileType);
+        EXPECT_EQ(form == 0 ? VeskGetFileTypeW(Wz(w), &out) : VeskGetFileTypeA(n, &out), a.fileType);
         EXPECT_EQ(out, a.fileType == 0 ? a.type : 0xEEEE);
     }
     EnFileInfo info = Prefilled<EnFileInfo>();
-    EXPECT_EQ(VeskGetEnFileInfoW(w.c_str(), &info), a.info);
+    EXPECT_EQ(VeskGetEnFileInfoW(Wz(w), &info), a.info);
     info = Prefilled<EnFileInfo>();
     EXPECT_EQ(VeskGetEnFileInfoA(n, &info), a.info);
     EnFileInfoEx ex = Prefilled<EnFileInfoEx>();
-    EXPECT_EQ(VeskGetEnFileInfoExW(w.c_str(), &ex), a.info);
+    EXPECT_EQ(VeskGetEnFileInfoExW(Wz(w), &ex), a.info);
     ex = Prefilled<EnFileInfoEx>();
     EXPECT_EQ(VeskGetEnFileInfoExA(n, &ex), a.info);
     if (a.info != 0) {
@@ -322,8 +325,9 @@ TEST_F(InspectTest, FolderIsRefusedAtOpen) {
     EnFileInfo info;
     EXPECT_EQ(VeskGetEnFileInfoA(dir_.c_str(), &info), VESK_E_FILE_OPEN);
     const std::string log = Sandbox::Get().ReadDebugOutput();
-    EXPECT_NE(log.find("file open dest file failed: 21\n"), std::string::npos) << log;  // EISDIR
-    EXPECT_NE(log.find("Vesk--> Open EnFile failed: 21\n"), std::string::npos) << log;
+    const std::string code = std::to_string(kErrFolderOpened);
+    EXPECT_NE(log.find("file open dest file failed: " + code + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Vesk--> Open EnFile failed: " + code + "\n"), std::string::npos) << log;
 }
 
 TEST_F(InspectTest, EveryFailingPlatformCallLeavesFileAndRecordAlone) {

@@ -90,6 +90,8 @@ TEST_F(DecryptTest, HeaderOnlyFileGivesAnEmptyFile) {
     EXPECT_EQ(ReadFile(Path("built")), "");
 }
 
+#if !defined(_WIN32)
+// Windows files have no permission bits to carry.
 TEST_F(DecryptTest, PermissionBitsCarryOver) {
     WriteFile(Path("built"), BuildEncrypted(key_, "abc"));
     ASSERT_EQ(chmod(Path("built").c_str(), 0640), 0);
@@ -98,6 +100,7 @@ TEST_F(DecryptTest, PermissionBitsCarryOver) {
     ASSERT_EQ(stat(Path("built").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
+#endif
 
 TEST_F(DecryptTest, ExistingDestinationIsRefusedBeforeAnyRequest) {
     const std::string encrypted = BuildEncrypted(key_, "abc");
@@ -201,7 +204,7 @@ TEST_F(DecryptTest, TempNameBeyondTheBufferFails) {
     const std::string source = folder + "/" + std::string(516 - folder.size() - 1, 'f');
     const std::string file = BuildEncrypted(key_, "abc");
     WriteFile(source, file);
-    EXPECT_EQ(VeskDecryptFileW(U16(source).c_str(), U16(source).c_str()), VESK_E_PATH);
+    EXPECT_EQ(VeskDecryptFileW(WText(U16(source)).c_str(), WText(U16(source)).c_str()), VESK_E_PATH);
     EXPECT_EQ(ReadFile(source), file);
 }
 

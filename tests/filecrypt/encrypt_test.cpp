@@ -1,11 +1,11 @@
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 
 #include "driver/port.h"
 #include "enfile/create.h"
+#include "support/file_access.h"
 #include "support/filecrypt_fixture.h"
 
 namespace zavik::test {
@@ -79,9 +79,7 @@ TEST_F(EncryptTest, HeaderCarriesConstantsIdentityAndFreshGuids) {
 
     // The creation time is local wall-clock time as a FILETIME.
     time_t now = time(nullptr);
-    struct tm local;
-    localtime_r(&now, &local);
-    int64_t localSeconds = static_cast<int64_t>(now) + local.tm_gmtoff;
+    int64_t localSeconds = static_cast<int64_t>(now) + LocalUtcOffset(now);
     int64_t headerSeconds = static_cast<int64_t>(h.creationTime / 10000000u) - 11644473600LL;
     EXPECT_LE(std::llabs(headerSeconds - localSeconds), 5);
 }
@@ -125,6 +123,9 @@ TEST_F(EncryptTest, PrivModeDecidesWhetherTheUserCheckModeIsCopied) {
     }
 }
 
+#if !defined(_WIN32)
+// Windows files have no permission bits: their access comes from the
+// folder's inherited DACL.
 TEST_F(EncryptTest, InPlaceReplacesTheFileAndCarriesPermissionBits) {
     const std::string plain = PatternBytes(9000);
     WriteFile(Path("doc"), plain);
@@ -149,6 +150,7 @@ TEST_F(EncryptTest, NewNameCarriesPermissionBits) {
     ASSERT_EQ(stat(Path("out").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0604u);
 }
+#endif
 
 TEST_F(EncryptTest, ExistingDestinationIsLeftAlone) {
     WriteFile(Path("doc"), std::string("plain text"));
@@ -182,16 +184,17 @@ TEST_F(EncryptTest, LinksAtTheTempNameAreNotWrittenThrough) {
         const std::string plain = PatternBytes(6000);
         WriteFile(Path("doc"), plain);
         if (symbolic) {
-            ASSERT_EQ(symlink(Path("victim").c_str(), Path("doc.tmp").c_str()), 0);
+            if (!MakeSymlink(Path("victim"), Path("doc.tmp"))) {
+                fs::remove(FsPath(Path("doc")));
+                continue;  // no symbolic links under Wine
+            }
         } else {
-            ASSERT_EQ(link(Path("victim").c_str(), Path("doc.tmp").c_str()), 0);
+            ASSERT_TRUE(MakeHardLink(Path("victim"), Path("doc.tmp")));
         }
         ASSERT_EQ(VeskEncryptFileW(WPath("doc").c_str(), WPath("doc").c_str()), VESK_OK);
         EXPECT_EQ(ReadFile(Path("victim")), "must stay");
         EXPECT_TRUE(DecipherContent(key_, ReadFile(Path("doc")).substr(4096)) == plain);
-        struct stat st;
-        ASSERT_EQ(lstat(Path("doc").c_str(), &st), 0);
-        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_TRUE(IsRegularFile(Path("doc")));
         EXPECT_EQ(Names(), (std::vector<std::string>{"doc", "doc.tmp", "victim"}));
         fs::remove(Path("doc"));
         fs::remove(Path("doc.tmp"));
@@ -298,19 +301,19 @@ TEST_F(EncryptTest, NamesBeyondTheBufferFailWithoutTouchingTheSource) {
     // destination + ".tmp" is 520 units: too long.
     const std::string longSource = named(516);
     WriteFile(longSource, std::string("plain"));
-    EXPECT_EQ(VeskEncryptFileW(U16(longSource).c_str(), U16(longSource).c_str()), VESK_E_PATH);
+    EXPECT_EQ(VeskEncryptFileW(WText(U16(longSource)).c_str(), WText(U16(longSource)).c_str()), VESK_E_PATH);
     EXPECT_EQ(ReadFile(longSource), "plain");
 
     // 515 units fit; its ".bak.bak" (523) does not.
     const std::string source = named(515);
     WriteFile(source, std::string("plain"));
     WriteFile(source + ".bak", std::string("older"));
-    EXPECT_EQ(VeskEncryptFileW(U16(source).c_str(), U16(source).c_str()), VESK_E_PATH);
+    EXPECT_EQ(VeskEncryptFileW(WText(U16(source)).c_str(), WText(U16(source)).c_str()), VESK_E_PATH);
     EXPECT_EQ(ReadFile(source), "plain");
     EXPECT_EQ(ReadFile(source + ".bak"), "older");
     EXPECT_FALSE(FileExists(source + ".tmp"));
     fs::remove(source + ".bak");
-    EXPECT_EQ(VeskEncryptFileW(U16(source).c_str(), U16(source).c_str()), VESK_OK);
+    EXPECT_EQ(VeskEncryptFileW(WText(U16(source)).c_str(), WText(U16(source)).c_str()), VESK_OK);
 }
 
 // Each fallible platform call of the operation fails in turn: the source

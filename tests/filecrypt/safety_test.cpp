@@ -2,10 +2,14 @@
 // names they did not create, the owner, mode, times and other links of the
 // source, a source that changes under them, keys that only share a check
 // value, damaged content, files that are not regular, failing ciphers.
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -15,6 +19,7 @@
 #include <thread>
 
 #include "support/faults_util.h"
+#include "support/file_access.h"
 #include "support/filecrypt_fixture.h"
 
 namespace zavik::test {
@@ -117,6 +122,9 @@ TEST_F(SafetyTest, EveryInjectedFailureLeavesATakenTemporaryNameAlone) {
     }
 }
 
+#if !defined(_WIN32)
+// Windows files carry no owner or mode in the platform layer (access is the
+// folder's inherited DACL), and giving a file away needs root here.
 int64_t Ns(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
 // In place, the document stays its owner's, with its mode (set-id bits
@@ -172,6 +180,7 @@ TEST_F(SafetyTest, InPlaceResultsKeepOwnerModeAndTimes) {
         fs::remove(Path("doc"));
     }
 }
+#endif
 
 // Replacing one name of a file with several would leave the old content
 // readable through the others.
@@ -181,7 +190,7 @@ TEST_F(SafetyTest, FileWithOtherHardLinksIsRefusedInPlace) {
         SCOPED_TRACE(decrypt ? "decrypt" : "encrypt");
         Prepare("doc", plain, decrypt);
         const std::string before = ReadFile(Path("doc"));
-        ASSERT_EQ(link(Path("doc").c_str(), Path("other").c_str()), 0);
+        ASSERT_TRUE(MakeHardLink(Path("doc"), Path("other")));
         sandbox_->ClearDebugOutput();
         EXPECT_EQ(decrypt ? Decrypt("doc", "doc") : Encrypt("doc", "doc"), VESK_E_FILE_DELETE);
         EXPECT_NE(sandbox_->ReadDebugOutput().find("Vesk--> file has 2 hard links, not replaced in place"),
@@ -209,10 +218,10 @@ TEST_F(SafetyTest, SourceChangedDuringTheOperationFailsIt) {
         {"a line appended", [](const std::string& doc) {
              std::ofstream(doc, std::ios::app | std::ios::binary) << "one more line\n";
          }},
-        {"truncated", [](const std::string& doc) { ASSERT_EQ(truncate(doc.c_str(), 100), 0); }},
+        {"truncated", [](const std::string& doc) { fs::resize_file(FsPath(doc), 100); }},
         {"replaced under its name", [other](const std::string& doc) {
              WriteFile(other, std::string("a new file"));
-             ASSERT_EQ(rename(other.c_str(), doc.c_str()), 0);
+             fs::rename(FsPath(other), FsPath(doc));
          }},
     };
     const std::string plain = PatternBytes(3 * 1024 * 1024 + 77, 12);
@@ -253,13 +262,12 @@ TEST_F(SafetyTest, SourceChangedDuringTheOperationFailsIt) {
 TEST_F(SafetyTest, OperationsOnOneFileRunOneAfterTheOther) {
     const std::string plain = PatternBytes(20000, 14);
     WriteFile(Path("doc"), plain);
-    int held = open(Path("doc").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    HeldFileLock held(Path("doc"));
+    ASSERT_TRUE(held.held());
     auto running = std::async(std::launch::async, [&] { return Encrypt("doc", "doc"); });
     EXPECT_EQ(running.wait_for(300ms), std::future_status::timeout);
     EXPECT_TRUE(ReadFile(Path("doc")) == plain);
-    close(held);
+    held.Release();
     ASSERT_EQ(running.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(running.get(), VESK_OK);
     ExpectContent("doc", plain, true);
@@ -354,7 +362,20 @@ TEST_F(SafetyTest, ContentOfAnotherSizeThanRecordedIsDamage) {
 // path refuses it at once with the open failure, instead of waiting for a
 // writer that never comes.
 TEST_F(SafetyTest, OnlyRegularFilesAreOpened) {
+#if defined(_WIN32)
+    // Windows counterparts: a named pipe that a server waits on, and NUL.
+    const std::u16string pipeName = u"\\\\.\\pipe\\zavik-not-a-file-" + U16(std::to_string(GetCurrentProcessId()));
+    HANDLE pipe = CreateNamedPipeW(reinterpret_cast<const wchar_t*>(pipeName.c_str()), PIPE_ACCESS_DUPLEX,
+                                   PIPE_TYPE_BYTE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+    const std::vector<std::pair<std::string, std::u16string>> targets = {{"pipe", pipeName}, {"NUL", u"\\\\.\\NUL"}};
+    const std::vector<std::string> names;
+#else
     ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+    const std::vector<std::pair<std::string, std::u16string>> targets = {{"fifo", WPath("fifo")},
+                                                                         {"/dev/null", U16("/dev/null")}};
+    const std::vector<std::string> names = {"fifo"};
+#endif
     struct Call {
         const char* what;
         std::function<ResultCode(const std::u16string&)> run;
@@ -376,23 +397,34 @@ TEST_F(SafetyTest, OnlyRegularFilesAreOpened) {
         {"VeskGenAutFileW", [&](const std::u16string& p) { return VeskGenAutFileW(w(p), w(out)); }},
         {"VeskGenAutFileForApproveW", [&](const std::u16string& p) { return VeskGenAutFileForApproveW(w(p), w(out)); }},
     };
-    for (const char* target : {"fifo", "/dev/null"}) {
-        const std::u16string path = target[0] == '/' ? U16(target) : WPath(target);
+    for (const auto& [target, path] : targets) {
         for (const Call& call : calls) {
             SCOPED_TRACE(std::string(call.what) + " on " + target);
-            auto running = std::async(std::launch::async, [&] { return call.run(path); });
+            auto running = std::async(std::launch::async, [&, &path = path] { return call.run(path); });
             if (running.wait_for(5s) != std::future_status::ready) {
                 ADD_FAILURE() << "blocked";
+#if defined(_WIN32)
+                running.wait();
+#else
                 // Opening both ends releases an open or read waiting on it.
                 int both = open(Path("fifo").c_str(), O_RDWR | O_NONBLOCK);
                 running.wait();
                 close(both);
+#endif
                 continue;
             }
             EXPECT_EQ(running.get(), VESK_E_FILE_OPEN);
-            EXPECT_EQ(Names(), (std::vector<std::string>{"fifo"}));
+            EXPECT_EQ(Names(), names);
+#if defined(_WIN32)
+            // A client that got in before being refused leaves the instance
+            // connected: ready it for the next one.
+            DisconnectNamedPipe(pipe);
+#endif
         }
     }
+#if defined(_WIN32)
+    CloseHandle(pipe);
+#endif
 }
 
 // A cipher that fails on the content fails the operation: nothing that

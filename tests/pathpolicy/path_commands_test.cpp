@@ -4,8 +4,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
+#include "machine_folders.h"
 #include "platform/faults.h"
 #include "rdconf_writer.h"
 #include "support/driver_peer.h"
@@ -52,26 +54,36 @@ class PathCommands : public ::testing::Test {
 protected:
     void SetUp() override {
         Sandbox::Get().ClearDebugOutput();
-        root_ = U16(Sandbox::Get().root());
+#if defined(_WIN32)
+        const std::string documents = Sandbox::Get().TestDir() + "/Documents";
+        std::filesystem::create_directories(documents);
+        redirect_ = std::make_unique<DocumentsRedirect>(documents);
+#endif
+        folders_ = Folders::Get();
     }
-    void TearDown() override { Sandbox::Get().DefaultDeploy(); }
+    void TearDown() override {
+        Sandbox::Get().DefaultDeploy();
+#if defined(_WIN32)
+        redirect_.reset();
+#endif
+    }
 
     std::vector<Bytes> Received() const {
         std::vector<Bytes> out;
         for (const auto& message : peer_->Messages()) out.emplace_back(message.begin(), message.end());
         return out;
     }
-    // The redirected list of the sandbox without RdConf.ini, as sent.
+    // The redirected list of the machine without RdConf.ini, as sent.
     std::vector<Bytes> FixedRdMessages() const {
         std::vector<Bytes> out;
-        for (const std::u16string& path : {std::u16string(u"/DODOR2010"), root_ + u"/usr", root_ + u"/opt (x86)",
-                                           root_ + u"/opt", root_ + u"/var/lib", root_ + u"/home"}) {
-            out.push_back(PathMessage(17, path));
-        }
+        for (const std::u16string& path : folders_.FixedRd()) out.push_back(PathMessage(17, path));
         return out;
     }
 
-    std::u16string root_;
+    Folders folders_;
+#if defined(_WIN32)
+    std::unique_ptr<DocumentsRedirect> redirect_;
+#endif
     RdConfFile file_;
     std::unique_ptr<DriverPeer> peer_ = std::make_unique<DriverPeer>();
 };
@@ -104,19 +116,18 @@ TEST_F(PathCommands, WithoutConfigFileFixedEntriesOnly) {
     peer_->ClearMessages();
     EXPECT_EQ(VeskInsertNotRdPath(), VESK_OK);
     std::vector<Bytes> expected;
-    for (const std::u16string& path :
-         {std::u16string(u"smartdottempdoc"), root_ + u"/tmp", root_ + u"/srv/zavik/Public/Templates",
-          root_ + u"/home/user/Templates", root_ + u"/srv/zavik/Public/Desktop", std::u16string(u"/zavik/"),
-          root_ + u"/home/user/Desktop"}) {
-        expected.push_back(PathMessage(18, path));
-    }
+    for (const std::u16string& path : folders_.FixedNotRd()) expected.push_back(PathMessage(18, path));
     EXPECT_EQ(Received(), expected);
 }
 
 TEST_F(PathCommands, RedirectedListSendsConfigEntriesFirst) {
-    file_.Write({{"RD", {{"r1", EncipherConfigValue("D:/first")}, {"r2", ""}, {"r3", EncipherConfigValue("C:/last")}}}});
+    file_.Write({{"RD",
+                  {{"r1", EncipherConfigValue(Native("D:/first"))},
+                   {"r2", ""},
+                   {"r3", EncipherConfigValue(Native("C:/last"))}}}});
     EXPECT_EQ(VeskInsertRdPath(), VESK_OK);
-    std::vector<Bytes> expected{PathMessage(17, u"/last"), PathMessage(17, u""), PathMessage(17, u"/first")};
+    std::vector<Bytes> expected{PathMessage(17, Native(u"/last")), PathMessage(17, u""),
+                                PathMessage(17, Native(u"/first"))};
     for (Bytes& message : FixedRdMessages()) expected.push_back(message);
     std::vector<Bytes> got = Received();
     EXPECT_EQ(got, expected);
@@ -130,15 +141,15 @@ TEST_F(PathCommands, RedirectedListSendsConfigEntriesFirst) {
 }
 
 TEST_F(PathCommands, NotEncryptedMessagesAndDebugLines) {
-    const std::u16string longPath = u"/" + std::u16string(62, u'a') + u"ZZZ";
+    const std::u16string longPath = Native(u"/") + std::u16string(62, u'a') + u"ZZZ";
     file_.Write({{"NOT_ENC",
-                  {{"k1", EncipherConfigValue("2|D:/docs|abcdefghij")},
+                  {{"k1", EncipherConfigValue(Native("2|D:/docs|abcdefghij"))},
                    {"k2", ""},
                    {"k3", EncipherConfigValue("7|abcdefghijkl")},
                    {"k4", EncipherConfigValue("0|E:" + Utf8(longPath))}}}});
     EXPECT_EQ(VeskInsertNotEncPath(), VESK_OK);
     std::vector<Bytes> expected{NotEncMessage(0, u"", longPath), NotEncMessage(7, u"abcdefghij", u""),
-                                NotEncMessage(0, u"", u""), NotEncMessage(2, u"abcdefghij", u"/docs")};
+                                NotEncMessage(0, u"", u""), NotEncMessage(2, u"abcdefghij", Native(u"/docs"))};
     std::vector<Bytes> got = Received();
     EXPECT_EQ(got, expected);
     ASSERT_EQ(got.size(), 4u);
@@ -147,7 +158,7 @@ TEST_F(PathCommands, NotEncryptedMessagesAndDebugLines) {
 
     std::string output = Sandbox::Get().ReadDebugOutput();
     for (const std::string& line :
-         {std::string("zavik-->type:2  ext:abcdefghij  path:/docs"), std::string("zavik-->type:7  ext:abcdefghij  path:"),
+         {Native(std::string("zavik-->type:2  ext:abcdefghij  path:/docs")), std::string("zavik-->type:7  ext:abcdefghij  path:"),
           std::string("zavik-->type:0  ext:  path:"), "zavik-->type:0  ext:  path:" + Utf8(longPath.substr(0, 63))}) {
         EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
     }

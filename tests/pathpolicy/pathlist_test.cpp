@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <optional>
 
+#include "machine_folders.h"
 #include "platform/faults.h"
 #include "rdconf_writer.h"
 #include "support/sandbox.h"
@@ -27,14 +30,22 @@ class ScopedEnv {
 public:
     ScopedEnv(const char* name, const std::string& value) : name_(name) {
         if (const char* old = getenv(name)) old_ = old;
-        setenv(name, value.c_str(), 1);
+        Set(name, value.c_str());
     }
-    ~ScopedEnv() {
-        if (old_) setenv(name_, old_->c_str(), 1);
-        else unsetenv(name_);
-    }
+    ~ScopedEnv() { Set(name_, old_ ? old_->c_str() : nullptr); }
 
 private:
+    // The C runtime's copy and the process environment that Windows' own
+    // calls read are kept alike.
+    static void Set(const char* name, const char* value) {
+#if defined(_WIN32)
+        _putenv_s(name, value != nullptr ? value : "");
+        SetEnvironmentVariableA(name, value);
+#else
+        if (value != nullptr) setenv(name, value, 1);
+        else unsetenv(name);
+#endif
+    }
     const char* name_;
     std::optional<std::string> old_;
 };
@@ -51,62 +62,77 @@ TEST(DriverPath, Table) {
         {u"C:/Users/bob/Documents", u"Work", u"/Users/bob/Documents/Work"},
         {u"C:", u"Sub", u"C:/Sub"},
     };
-    for (const Case& c : cases) EXPECT_EQ(DriverPath(c.path, c.sub), c.expected) << Utf8(c.path);
+    for (const Case& c : cases) {
+        EXPECT_EQ(DriverPath(Native(c.path), c.sub), Native(c.expected)) << Utf8(c.path);
+    }
 }
+
 
 class PathLists : public ::testing::Test {
 protected:
     void SetUp() override {
         Sandbox::Get().ClearDebugOutput();
-        root_ = U16(Sandbox::Get().root());
+#if defined(_WIN32)
+        const std::string documents = Sandbox::Get().TestDir() + "/Documents";
+        fs::create_directories(documents);
+        redirect_ = std::make_unique<DocumentsRedirect>(documents);
+#endif
+        folders_ = Folders::Get();
     }
     void TearDown() override {
-        for (const char* dir : {"home/user/Documents", "srv/zavik/Public/Documents"}) {
-            for (const auto& entry : fs::directory_iterator(Sandbox::Get().Path(dir))) fs::remove_all(entry.path());
+        // Only what the test made: on Windows the public documents folder
+        // is the machine's own.
+        for (auto at = made_.rbegin(); at != made_.rend(); ++at) {
+            std::error_code ec;
+            fs::remove_all(*at, ec);
         }
+#if defined(_WIN32)
+        redirect_.reset();
+#endif
     }
-    static void MakeFolder(const std::string& relative, bool desktopIni) {
-        fs::create_directories(Sandbox::Get().Path(relative));
-        if (desktopIni) WriteFile(Sandbox::Get().Path(relative + "/desktop.ini"), "[.ShellClassInfo]\n");
+    // `name` below `base`, with a desktop.ini or without.
+    void MakeFolder(const std::u16string& base, const std::string& name, bool desktopIni) {
+        const std::string folder = Utf8(base) + "/" + name;
+        made_.push_back(folder);
+        fs::create_directories(folder);
+        if (desktopIni) WriteFile(folder + "/desktop.ini", "[.ShellClassInfo]\n");
     }
-    // The not-redirected list of the sandbox, with its temporary entry.
+    void MakeFile(const std::u16string& base, const std::string& name) {
+        made_.push_back(Utf8(base) + "/" + name);
+        WriteFile(made_.back(), "x");
+    }
     std::vector<std::u16string> FixedNotRd(const std::optional<std::u16string>& temp) const {
-        std::vector<std::u16string> out{u"smartdottempdoc"};
-        if (temp) out.push_back(*temp);
-        for (const char16_t* folder : {u"/srv/zavik/Public/Templates", u"/home/user/Templates",
-                                       u"/srv/zavik/Public/Desktop"}) {
-            out.push_back(root_ + folder);
-        }
-        out.push_back(u"/zavik/");
-        out.push_back(root_ + u"/home/user/Desktop");
-        return out;
+        return folders_.FixedNotRd(temp);
     }
-    std::u16string root_;
+    std::vector<std::u16string> FixedRd() const { return folders_.FixedRd(); }
+    Folders folders_;
+    std::vector<std::string> made_;
     RdConfFile file_;
+#if defined(_WIN32)
+    std::unique_ptr<DocumentsRedirect> redirect_;
+#endif
 };
 
 TEST_F(PathLists, RedirectedListWithoutConfigHoldsTheFixedEntriesInReverse) {
-    EXPECT_EQ(Paths(BuildRdList()),
-              (std::vector<std::u16string>{u"/DODOR2010", root_ + u"/usr", root_ + u"/opt (x86)", root_ + u"/opt",
-                                           root_ + u"/var/lib", root_ + u"/home"}));
+    EXPECT_EQ(Paths(BuildRdList()), FixedRd());
     EXPECT_TRUE(BuildNotEncList().empty());
 }
 
 TEST_F(PathLists, ConfigEntriesComeFirstLastKeyFirst) {
     file_.Write({{"RD",
-                  {{"r1", EncipherConfigValue("D:/first")},
+                  {{"r1", EncipherConfigValue(Native("D:/first"))},
                    {"r2", EncipherConfigValue("nosep")},
-                   {"r3", EncipherConfigValue("C:/third/x")}}},
-                 {"NOT_RD", {{"r1", EncipherConfigValue("E:/notrd")}}}});
+                   {"r3", EncipherConfigValue(Native("C:/third/x"))}}},
+                 {"NOT_RD", {{"r1", EncipherConfigValue(Native("E:/notrd"))}}}});
     std::vector<std::u16string> rd = Paths(BuildRdList());
     ASSERT_EQ(rd.size(), 9u);
     EXPECT_EQ(std::vector<std::u16string>(rd.begin(), rd.begin() + 4),
-              (std::vector<std::u16string>{u"/third/x", u"nosep", u"/first", u"/DODOR2010"}));
-    EXPECT_EQ(rd.back(), root_ + u"/home");
+              (std::vector<std::u16string>{Native(u"/third/x"), u"nosep", Native(u"/first"), Native(u"/DODOR2010")}));
+    EXPECT_EQ(rd.back(), Driver(folders_.profiles));
 
     std::vector<std::u16string> notRd = Paths(BuildNotRdList());
-    std::vector<std::u16string> expected{u"/notrd"};
-    for (const std::u16string& path : FixedNotRd(root_ + u"/tmp")) expected.push_back(path);
+    std::vector<std::u16string> expected{Native(u"/notrd")};
+    for (const std::u16string& path : FixedNotRd(Driver(folders_.temp))) expected.push_back(path);
     EXPECT_EQ(notRd, expected);
 }
 
@@ -133,9 +159,10 @@ TEST_F(PathLists, FailedFolderLookupAddsNothing) {
 // Whatever platform call fails, a builder only loses entries: what it
 // returns is the full list with some entries left out, in the same order.
 TEST_F(PathLists, AnyFailedCallOnlyDropsEntries) {
-    MakeFolder("home/user/Documents/Alpha", true);
-    MakeFolder("srv/zavik/Public/Documents/Shared", true);
-    file_.Write({{"RD", {{"r", EncipherConfigValue("D:/rd")}}}, {"NOT_RD", {{"n", EncipherConfigValue("D:/notrd")}}}});
+    MakeFolder(folders_.documents, "Alpha", true);
+    MakeFolder(folders_.publicDocuments, "Shared", true);
+    file_.Write({{"RD", {{"r", EncipherConfigValue(Native("D:/rd"))}}},
+                 {"NOT_RD", {{"n", EncipherConfigValue(Native("D:/notrd"))}}}});
     for (auto build : {BuildRdList, BuildNotRdList}) {
         const std::vector<std::u16string> full = Paths(build());
         for (uint32_t n = 1;; ++n) {
@@ -158,6 +185,10 @@ TEST_F(PathLists, AnyFailedCallOnlyDropsEntries) {
     }
 }
 
+#if !defined(_WIN32)
+// Windows' program files folder cannot be moved: there the fixed lists show
+// the twin of the real folder (cut at the space in a 32-bit program, given
+// " (x86)" in a 64-bit one).
 TEST_F(PathLists, ProgramFilesTwin) {
     // A program files folder below ".../Program Files (x86)" has as twin the
     // path cut at its last space.
@@ -172,18 +203,19 @@ TEST_F(PathLists, ProgramFilesTwin) {
     std::u16string expectedTwin = programFiles.substr(0, programFiles.rfind(u' '));
     EXPECT_EQ(*(at - 1), expectedTwin);
 }
+#endif
 
 TEST_F(PathLists, DocumentsSubFoldersNeedDesktopIni) {
-    MakeFolder("home/user/Documents/Alpha", true);
-    MakeFolder("home/user/Documents/Beta", false);
-    WriteFile(Sandbox::Get().Path("home/user/Documents/note.txt"), "x");
-    WriteFile(Sandbox::Get().Path("home/user/Documents/desktop.ini"), "x");
-    MakeFolder("srv/zavik/Public/Documents/Shared", true);
+    MakeFolder(folders_.documents, "Alpha", true);
+    MakeFolder(folders_.documents, "Beta", false);
+    MakeFile(folders_.documents, "note.txt");
+    MakeFile(folders_.documents, "desktop.ini");
+    MakeFolder(folders_.publicDocuments, "Shared", true);
 
-    std::vector<std::u16string> expected = FixedNotRd(root_ + u"/tmp");
-    expected.push_back(root_ + u"/srv/zavik/Public/Documents/Shared");
-    expected.push_back(root_ + u"/home/user/Documents");
-    expected.push_back(root_ + u"/home/user/Documents/Alpha");
+    std::vector<std::u16string> expected = FixedNotRd(Driver(folders_.temp));
+    expected.push_back(Driver(folders_.publicDocuments + Native(u"/Shared")));
+    expected.push_back(Driver(folders_.documents));
+    expected.push_back(Driver(folders_.documents + Native(u"/Alpha")));
     EXPECT_EQ(Paths(BuildNotRdList()), expected);
 
     std::string output = Sandbox::Get().ReadDebugOutput();
@@ -192,36 +224,50 @@ TEST_F(PathLists, DocumentsSubFoldersNeedDesktopIni) {
 }
 
 TEST_F(PathLists, HasDesktopIni) {
-    MakeFolder("home/user/Documents/Alpha", true);
-    MakeFolder("home/user/Documents/Beta", false);
-    std::u16string documents = root_ + u"/home/user/Documents";
-    EXPECT_TRUE(HasDesktopIni(documents, u"Alpha"));
-    EXPECT_FALSE(HasDesktopIni(documents, u"Beta"));
-    EXPECT_FALSE(HasDesktopIni(documents, u""));
-    EXPECT_FALSE(HasDesktopIni(documents, std::u16string(300, u'a')));
-    EXPECT_TRUE(HasDesktopIni(documents + u"/Alpha", u""));
+    const std::u16string folder = Native(U16(Sandbox::Get().TestDir()));
+    MakeFolder(folder, "Alpha", true);
+    MakeFolder(folder, "Beta", false);
+    EXPECT_TRUE(HasDesktopIni(folder, u"Alpha"));
+    EXPECT_FALSE(HasDesktopIni(folder, u"Beta"));
+    EXPECT_FALSE(HasDesktopIni(folder, u""));
+    EXPECT_FALSE(HasDesktopIni(folder, std::u16string(300, u'a')));
+    EXPECT_TRUE(HasDesktopIni(folder + Native(u"/Alpha"), u""));
 }
 
 TEST_F(PathLists, TemporaryFolderNeedsTwoLevels) {
     struct Case {
-        std::string tmpdir;
+        std::string folder;
         std::optional<std::u16string> entry;
     };
+    const std::string root = Native(Sandbox::Get().root());
+#if defined(_WIN32)
+    // GetTempPath takes TMP first.
+    const char* variable = "TMP";
+    const std::string windows = Utf8(folders_.windows);
+    const Case cases[] = {
+        {windows.substr(0, 3), std::nullopt},
+        {windows, std::nullopt},
+        {root, Driver(U16(root))},
+        {root + "\\", Driver(U16(root))},
+    };
+#else
+    const char* variable = "TMPDIR";
     const Case cases[] = {
         {"/", std::nullopt},
         {"/tmp", std::nullopt},
-        {Sandbox::Get().root(), root_},
-        {Sandbox::Get().root() + "/tmp/", root_ + u"/tmp"},
+        {root, U16(root)},
+        {root + "/tmp/", U16(root) + u"/tmp"},
     };
+#endif
     for (const Case& c : cases) {
-        ScopedEnv env("TMPDIR", c.tmpdir);
-        EXPECT_EQ(Paths(BuildNotRdList()), FixedNotRd(c.entry)) << c.tmpdir;
+        ScopedEnv env(variable, c.folder);
+        EXPECT_EQ(Paths(BuildNotRdList()), FixedNotRd(c.entry)) << c.folder;
     }
 }
 
 TEST_F(PathLists, NotEncryptedEntries) {
     file_.Write({{"NOT_ENC",
-                  {{"k1", EncipherConfigValue("2|D:/docs/x|abcdefghijkl")},
+                  {{"k1", EncipherConfigValue(Native("2|D:/docs/x|abcdefghijkl"))},
                    {"k2", ""},
                    {"k3", EncipherConfigValue("3|mp4")},
                    {"k4", EncipherConfigValue("0|plain")}}}});
@@ -231,7 +277,7 @@ TEST_F(PathLists, NotEncryptedEntries) {
         std::u16string extension, path;
     };
     const std::vector<Expected> expected{
-        {0, u"", u"plain"}, {3, u"mp4", u""}, {0, u"", u""}, {2, u"abcdefghij", u"/docs/x"}};
+        {0, u"", u"plain"}, {3, u"mp4", u""}, {0, u"", u""}, {2, u"abcdefghij", Native(u"/docs/x")}};
     std::vector<Expected> got;
     for (const NotEncEntry& entry : list) got.push_back({entry.type, entry.extension, entry.path});
     ASSERT_EQ(got.size(), expected.size());

@@ -1,11 +1,18 @@
 #include "pathpolicy/rdconf.h"
 
 #include <gtest/gtest.h>
-#include <openssl/rand.h>
+
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
 
 #include <climits>
 #include <filesystem>
+#include <optional>
+#include <random>
 
+#include "platform/platform.h"
 #include "rdconf_writer.h"
 #include "support/sandbox.h"
 
@@ -23,10 +30,30 @@ std::string Repeat(const std::string& part, size_t times) {
     return out;
 }
 
-TEST(ConfigBase64, DecodesStandardBase64LikeOpenSsl) {
+// `text` in the ANSI code page, or nothing when the page cannot hold it.
+std::optional<std::string> Ansi(const std::u16string& text) {
+    std::string out;
+    if (!platform::Utf16ToAnsi(text.c_str(), text.size(), out)) return std::nullopt;
+    return out;
+}
+
+// Folder of the running test program.
+std::filesystem::path ExecutableFolder() {
+#if defined(_WIN32)
+    wchar_t path[MAX_PATH + 1] = {};
+    DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH + 1);
+    if (n == 0 || n > MAX_PATH) return {};
+    return std::filesystem::path(std::wstring(path, n)).parent_path();
+#else
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path();
+#endif
+}
+
+TEST(ConfigBase64, DecodesStandardBase64LikeTheSystemEncoder) {
+    std::mt19937 random(20261223);
     for (size_t length = 0; length <= 64; ++length) {
         std::string bytes(length, '\0');
-        ASSERT_EQ(RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(length)), 1);
+        for (char& byte : bytes) byte = static_cast<char>(random() & 0xFF);
         std::string encoded = Base64Encode(bytes);
         EXPECT_EQ(Decode(encoded), bytes) << encoded;
     }
@@ -108,13 +135,17 @@ protected:
 };
 
 TEST_F(ConfigSection, ReadsEveryKeyInFileOrder) {
+    // Values hold ANSI text: a CJK folder name where the code page has it.
+    std::u16string folder = u"0|D:/\u6587\u6863";
+    if (!Ansi(folder)) folder = u"0|D:/Caf\u00E9";
+    ASSERT_TRUE(Ansi(folder));
     file_.Write({{"RD", {{"k1", EncipherConfigValue("D:/other")}}},
                  {"NOT_ENC",
                   {{"zeta", EncipherConfigValue("2|C:/work|docx")},
-                   {"alpha", EncipherConfigValue("0|D:/\u6587\u6863")},
+                   {"alpha", EncipherConfigValue(*Ansi(folder))},
                    {"mid", EncipherConfigValue("5|pdf")}}}});
     EXPECT_EQ(ReadConfigSection("NOT_ENC", kNotEncValueLimit),
-              (std::vector<std::u16string>{u"2|C:/work|docx", u"0|D:/\u6587\u6863", u"5|pdf"}));
+              (std::vector<std::u16string>{u"2|C:/work|docx", folder, u"5|pdf"}));
     EXPECT_EQ(ReadConfigSection("not_enc", kNotEncValueLimit).size(), 3u);
     EXPECT_EQ(ReadConfigSection("RD", kRdValueLimit), (std::vector<std::u16string>{u"D:/other"}));
 }
@@ -145,9 +176,14 @@ TEST_F(ConfigSection, TextEndsAtFirstZeroByteAndSpansCipherRestart) {
 }
 
 TEST_F(ConfigSection, TextsAreInTheAnsiCodePage) {
+#if defined(_WIN32)
+    // The process's own code page, which the setting does not change.
+    if (GetACP() != 936) GTEST_SKIP() << "ANSI code page " << GetACP() << ", not 936";
+#else
     std::string deploy = Sandbox::kDefaultDeployIni;
     deploy.replace(deploy.find("AnsiCodePage=65001"), 18, "AnsiCodePage=936");
     Sandbox::Get().WriteDeploySettings(deploy);
+#endif
     file_.Write({{"RD", {{"k", EncipherConfigValue("D:/\xCE\xC4\xB5\xB5")}}}});  // GBK
     EXPECT_EQ(ReadConfigSection("RD", kRdValueLimit), (std::vector<std::u16string>{u"D:/\u6587\u6863"}));
 }
@@ -204,10 +240,10 @@ TEST_F(ConfigSection, WithoutConfigKeyNothingIsReadAndTheKeyIsNeverShown) {
 TEST(ConfigLocation, RdConfIniBesideTheExecutable) {
     Sandbox::Get();
     namespace fs = std::filesystem;
-    fs::path file = fs::read_symlink("/proc/self/exe").parent_path() / "RdConf.ini";
+    fs::path file = ExecutableFolder() / "RdConf.ini";
     std::string path;
     ASSERT_TRUE(RdConfPath(path));
-    EXPECT_EQ(path, file.string());
+    EXPECT_EQ(fs::path(path), file);
     struct Remove {
         fs::path file;
         ~Remove() {

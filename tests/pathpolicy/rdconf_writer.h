@@ -1,6 +1,7 @@
-// Writes RdConf.ini files for the tests: values enciphered with OpenSSL's
-// AES-256-CFB128 (restarting every 512 bytes) and encoded with OpenSSL's
-// Base64, so the reader is checked against an independent writer.
+// Writes RdConf.ini files for the tests: values enciphered with AES-256-CFB128
+// (restarting every 512 bytes) and Base64-encoded by the system's own
+// libraries (OpenSSL; on Windows CNG's AES and crypt32), so the reader is
+// checked against an independent writer.
 #pragma once
 
 #include <string>

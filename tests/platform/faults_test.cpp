@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#endif
 
 #include <atomic>
 #include <cstdlib>
@@ -74,7 +76,21 @@ TEST(Memory, AllocZeroedAndWipe) {
     SecureWipe(nullptr, 10);
 }
 
-// The channel's three forms. The sandbox points it at a file.
+TEST(DebugOutput, BothFormsReachTheChannelAndKeepTheLastError) {
+    Sandbox::Get().ClearDebugOutput();
+    DebugOutputA("one ");
+    DebugOutputW(u"two");
+    EXPECT_EQ(Sandbox::Get().ReadDebugOutput(), "one two");
+    SetLastError(77);
+    DebugOutputA("three");
+    EXPECT_EQ(LastError(), 77);
+    DebugOutputW(u"four");
+    EXPECT_EQ(LastError(), 77);
+}
+
+#if !defined(_WIN32)
+// The channel's three forms. The sandbox points it at a file. (On Windows
+// the channel is the debugger's, which the sandbox captures in process.)
 TEST(DebugOutput, Sinks) {
     Sandbox::Get().ClearDebugOutput();
     std::string path = Sandbox::Get().Path("debug-output.log");
@@ -99,6 +115,7 @@ TEST(DebugOutput, Sinks) {
     DebugOutputW(u"\xD800");  // unconvertible: dropped, error untouched
     EXPECT_EQ(LastError(), 77);
 }
+#endif
 
 TEST(DebugOutput, RecordsFromManyThreadsStayWhole) {
     Sandbox::Get().ClearDebugOutput();

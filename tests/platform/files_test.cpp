@@ -1,15 +1,22 @@
 #include <gtest/gtest.h>
+
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/faults.h"
 #include "platform/platform.h"
+#include "support/file_access.h"
 #include "support/sandbox.h"
 
 namespace zavik::test {
@@ -23,10 +30,18 @@ protected:
     void SetUp() override { dir_ = Sandbox::Get().TestDir(); }
     std::string P(const std::string& name) const { return dir_ + "/" + name; }
     std::u16string W(const std::string& name) const { return U16(P(name)); }
+#if !defined(_WIN32)
     static uint32_t Mode(const std::string& path) {
         struct stat st {};
         EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
         return st.st_mode & 0777;
+    }
+#endif
+    // A symbolic link; Windows may refuse to make one (a privilege).
+    static bool MakeLink(const std::string& target, const std::string& link) {
+        std::error_code ec;
+        fs::create_symlink(fs::path(U16(target)), fs::path(U16(link)), ec);
+        return !ec;
     }
     std::string dir_;
 };
@@ -58,7 +73,7 @@ TEST_F(Files, Dispositions) {
         EXPECT_EQ(FileOpen(W(name).c_str(), kAccessReadWrite, kShareRead, c.disposition, file), c.opens);
         EXPECT_EQ(file.IsOpen(), c.opens);
         if (!c.opens) {
-            EXPECT_EQ(LastError(), c.existing ? kErrorAlreadyExists : ENOENT);
+            EXPECT_EQ(LastError(), c.existing ? kErrorFileExists : kErrNoSuchFile);
         }
         if (c.contentAfterOpen == "-") {
             EXPECT_FALSE(FileExists(P(name)));
@@ -91,6 +106,8 @@ TEST_F(Files, ReadWriteSeekSize) {
     EXPECT_EQ(ReadFile(P("data")), content);
 }
 
+#if !defined(_WIN32)
+// Windows opens only disk files, whose reads are never short before the end.
 TEST_F(Files, ReadFillsTheBufferFromAPipe) {
     // A pipe delivers in pieces; FileRead keeps reading until full or EOF.
     int fds[2];
@@ -112,12 +129,16 @@ TEST_F(Files, ReadFillsTheBufferFromAPipe) {
     EXPECT_EQ(std::string(buffer, got), "abcd");
     writer.join();
 }
+#endif
 
 TEST_F(Files, PermissionsAndAppend) {
+#if !defined(_WIN32)
     mode_t old = ::umask(022);
+#endif
     File a, b;
     ASSERT_TRUE(FileOpen(W("owner").c_str(), kAccessWrite, kShareNone, Disposition::CreateNew, a, kOpenOwnerOnly));
     ASSERT_TRUE(FileOpen(W("normal").c_str(), kAccessWrite, kShareNone, Disposition::CreateNew, b));
+#if !defined(_WIN32)
     ::umask(old);
     EXPECT_EQ(Mode(P("owner")), 0600u);
     EXPECT_EQ(Mode(P("normal")), 0644u);
@@ -125,6 +146,8 @@ TEST_F(Files, PermissionsAndAppend) {
     ASSERT_TRUE(FileSetMode(b, 0640));
     ASSERT_TRUE(FileGetMode(b, &mode));
     EXPECT_EQ(mode, 0640u);
+#endif
+    EXPECT_TRUE(IsOwnerOnly(P("owner")));
 
     WriteFile(P("log"), "one\n");
     File log;
@@ -136,14 +159,14 @@ TEST_F(Files, PermissionsAndAppend) {
 
 TEST_F(Files, NoFollowRefusesASymlink) {
     WriteFile(P("target"), "keep");
-    fs::create_symlink(P("target"), P("link"));
+    if (!MakeLink(P("target"), P("link"))) GTEST_SKIP() << "no symbolic links here";
     File file;
     EXPECT_FALSE(FileOpen(W("link").c_str(), kAccessReadWrite, kShareNone, Disposition::CreateAlways, file,
                           kOpenNoFollow));
-    EXPECT_EQ(LastError(), ELOOP);
+    EXPECT_EQ(LastError(), kErrLinkRefused);
     EXPECT_EQ(ReadFile(P("target")), "keep");
     // A dangling link is not followed into creating its target either.
-    fs::create_symlink(P("nowhere"), P("dangling"));
+    ASSERT_TRUE(MakeLink(P("nowhere"), P("dangling")));
     EXPECT_FALSE(FileOpen(W("dangling").c_str(), kAccessWrite, kShareNone, Disposition::OpenAlways, file,
                           kOpenNoFollow | kOpenOwnerOnly));
     EXPECT_FALSE(FileExists(P("nowhere")));
@@ -154,7 +177,7 @@ TEST_F(Files, NoFollowRefusesASymlink) {
 TEST_F(Files, OpeningAFolderFails) {
     File file;
     EXPECT_FALSE(FileOpen(U16(dir_).c_str(), kAccessRead, kShareAll, Disposition::OpenExisting, file));
-    EXPECT_EQ(LastError(), EISDIR);
+    EXPECT_EQ(LastError(), kErrFolderOpened);
     EXPECT_FALSE(file.IsOpen());
 }
 
@@ -162,7 +185,14 @@ TEST_F(Files, AnsiNamesAreUsedAsTheyStand) {
     std::string name = P("\xE6\x96\x87.txt");
     File file;
     ASSERT_TRUE(FileOpenAnsi(name.c_str(), kAccessWrite, kShareNone, Disposition::CreateNew, file));
+#if defined(_WIN32)
+    // Windows reads the bytes in the ANSI code page.
+    wchar_t wide[MAX_PATH] = {};
+    ASSERT_GT(MultiByteToWideChar(CP_ACP, 0, name.c_str(), -1, wide, MAX_PATH), 0);
+    EXPECT_TRUE(PathExists(reinterpret_cast<const char16_t*>(wide)));
+#else
     EXPECT_TRUE(FileExists(name));
+#endif
 }
 
 TEST_F(Files, MoveNoReplace) {
@@ -173,22 +203,22 @@ TEST_F(Files, MoveNoReplace) {
     EXPECT_EQ(ReadFile(P("from")), "source");
     EXPECT_EQ(ReadFile(P("to")), "target");
     // An existing symbolic link at the target is an existing name too.
-    fs::create_symlink(P("nowhere"), P("link"));
-    EXPECT_FALSE(MoveNoReplace(W("from").c_str(), W("link").c_str()));
-    EXPECT_EQ(LastError(), kErrorAlreadyExists);
+    if (MakeLink(P("nowhere"), P("link"))) {
+        EXPECT_FALSE(MoveNoReplace(W("from").c_str(), W("link").c_str()));
+        EXPECT_EQ(LastError(), kErrorAlreadyExists);
+    }
 
     ASSERT_TRUE(MoveNoReplace(W("from").c_str(), W("moved").c_str()));
     EXPECT_FALSE(FileExists(P("from")));
     EXPECT_EQ(ReadFile(P("moved")), "source");
     EXPECT_FALSE(MoveNoReplace(W("from").c_str(), W("again").c_str()));
-    EXPECT_EQ(LastError(), ENOENT);
+    EXPECT_EQ(LastError(), kErrNoSuchFile);
 }
 
 TEST_F(Files, DeleteExistsAttributes) {
     WriteFile(P("file"), "12345");
     fs::create_directory(P("sub"));
-    fs::create_symlink(P("file"), P("link"));
-    fs::create_symlink(P("nowhere"), P("dangling"));
+    const bool links = MakeLink(P("file"), P("link")) && MakeLink(P("nowhere"), P("dangling"));
     struct Case {
         const char* name;
         bool exists, directory, symlink;
@@ -199,6 +229,7 @@ TEST_F(Files, DeleteExistsAttributes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.symlink && !links) continue;
         EXPECT_EQ(PathExists(W(c.name).c_str()), c.exists);
         FileAttributes attributes;
         ASSERT_EQ(GetAttributes(W(c.name).c_str(), &attributes), c.exists);
@@ -207,11 +238,13 @@ TEST_F(Files, DeleteExistsAttributes) {
         EXPECT_EQ(attributes.symlink, c.symlink);
         EXPECT_EQ(attributes.size, c.size);
     }
-    ASSERT_TRUE(FileDelete(W("link").c_str()));
-    EXPECT_TRUE(FileExists(P("file")));  // the link goes, not its target
+    if (links) {
+        ASSERT_TRUE(FileDelete(W("link").c_str()));
+        EXPECT_TRUE(FileExists(P("file")));  // the link goes, not its target
+    }
     ASSERT_TRUE(FileDelete(W("file").c_str()));
     EXPECT_FALSE(FileDelete(W("file").c_str()));
-    EXPECT_EQ(LastError(), ENOENT);
+    EXPECT_EQ(LastError(), kErrNoSuchFile);
     EXPECT_FALSE(FileDelete(W("sub").c_str()));  // folders are not files
 }
 
@@ -220,7 +253,10 @@ TEST_F(Files, FoldersAndListing) {
     EXPECT_FALSE(MakeDirectory(W("sub").c_str()));
     EXPECT_EQ(LastError(), kErrorAlreadyExists);
     ASSERT_TRUE(MakeDirectory(W("private").c_str(), true));
+#if !defined(_WIN32)
     EXPECT_EQ(Mode(P("private")), 0700u);
+#endif
+    EXPECT_TRUE(IsOwnerOnly(P("private")));
     WriteFile(P("a.txt"), "a");
     WriteFile(P("\xE6\x96\x87"), "b");
     ASSERT_TRUE(FlushDirectory(U16(dir_).c_str()));
@@ -251,6 +287,8 @@ TEST_F(Files, LongPathName) {
     EXPECT_FALSE(LongPathName(missing));
 }
 
+#if !defined(_WIN32)
+// Windows names are any 16-bit units: a lone surrogate is a valid name there.
 TEST_F(Files, PathsThatAreNotUtf16AreRefused) {
     std::u16string bad = W("x") + u'\xD800';
     File file;
@@ -258,6 +296,7 @@ TEST_F(Files, PathsThatAreNotUtf16AreRefused) {
     EXPECT_EQ(LastError(), EILSEQ);
     EXPECT_FALSE(FileOpen(nullptr, kAccessRead, kShareNone, Disposition::OpenExisting, file));
 }
+#endif
 
 TEST_F(Files, FaultsFailTheNthCall) {
     WriteFile(P("f"), "content");

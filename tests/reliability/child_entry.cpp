@@ -21,8 +21,8 @@ void WriteResult(long code) {
 
 // One encryption or decryption of PATH, in place or into DEST.
 int RunCrypt() {
-    const std::u16string path = U16(ChildArg("PATH"));
-    const std::u16string dest = ChildArg("DEST").empty() ? path : U16(ChildArg("DEST"));
+    const WText path = U16(ChildArg("PATH"));
+    const WText dest = ChildArg("DEST").empty() ? path : WText(U16(ChildArg("DEST")));
     const bool encrypt = ChildArg("OP") == "encrypt";
     SignalReady();
     ResultCode result = encrypt ? VeskEncryptFileW(path.c_str(), dest.c_str())

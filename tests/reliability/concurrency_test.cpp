@@ -52,8 +52,8 @@ TEST_F(Concurrency, EightThreadsEncryptAndDecryptWithDifferentAlgorithms) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
-            const std::u16string doc = WPath("doc" + std::to_string(t));
-            const std::u16string copy = WPath("copy" + std::to_string(t));
+            const WText doc = WPath("doc" + std::to_string(t));
+            const WText copy = WPath("copy" + std::to_string(t));
             auto problem = [&](const std::string& what) { problems[t].push_back(what); };
             waiting.fetch_sub(1);
             while (waiting.load() > 0) {
@@ -67,7 +67,7 @@ TEST_F(Concurrency, EightThreadsEncryptAndDecryptWithDifferentAlgorithms) {
                 if (result != VESK_OK) problem("decrypt in place: " + std::to_string(result));
                 if (ReadFile(Utf8(doc)) != plains[t]) problem("in-place decryption differs");
                 EnFileHeader header = headers[t % keys.size()];
-                result = EncryptWithHeader(doc.c_str(), doc.c_str(), &header);
+                result = EncryptWithHeader(FromWchar16(doc.c_str()), FromWchar16(doc.c_str()), &header);
                 if (result != VESK_OK) problem("encrypt in place: " + std::to_string(result));
                 const std::string file = ReadFile(Utf8(doc));
                 const std::string whole = WholeProblem(file, plains[t]);

@@ -131,7 +131,7 @@ TEST_F(CrashConsistency, KilledOperationsLeaveTheOldOrTheNewFileWhole) {
             // Full runs need no child: they measure the run time of a
             // combination, or prepare an encrypted file.
             const int64_t begin = NowMicros();
-            const std::u16string doc = WPath("doc");
+            const WText doc = WPath("doc");
             ASSERT_EQ(encrypted ? VeskDecryptFileW(doc.c_str(), doc.c_str()) : VeskEncryptFileW(doc.c_str(), doc.c_str()),
                       VESK_OK);
             if (known == duration.end()) duration[combo] = NowMicros() - begin;

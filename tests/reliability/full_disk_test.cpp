@@ -1,11 +1,12 @@
 // A full disk during encryption and decryption: every write (its early
-// write-back, and the flush before the renames) that meets ENOSPC fails the operation with the write
-// code, and the source and its folder stay byte for byte as they were. A
+// write-back, and the flush before the renames) that meets a full disk fails the operation with the
+// write code, and the source and its folder stay byte for byte as they were. A
 // real small tmpfs shows the same where the machine lets us mount one.
 #include <filesystem>
 
 #include "reliability_common.h"
 #include "support/faults_util.h"
+#include "support/file_access.h"
 
 namespace zavik::test {
 namespace {
@@ -45,8 +46,8 @@ TEST_F(FullDisk, EveryWriteMeetingAFullDiskFailsWithTheWriteCode) {
             for (faults::Point point : {faults::Point::FileWrite, faults::Point::WriteBack, faults::Point::FileFlush}) {
                 SCOPED_TRACE(std::string(key.name) + ", " + c.name + ", " + faults::PointName(point));
                 const std::string source = c.encrypt ? "plain" : "encrypted";
-                const std::u16string from = WPath(source);
-                const std::u16string to = c.inPlace ? from : WPath("out");
+                const WText from = WPath(source);
+                const WText to = c.inPlace ? from : WPath("out");
                 auto operation = [&] {
                     return c.encrypt ? VeskEncryptFileW(from.c_str(), to.c_str())
                                      : VeskDecryptFileW(from.c_str(), to.c_str());
@@ -63,11 +64,12 @@ TEST_F(FullDisk, EveryWriteMeetingAFullDiskFailsWithTheWriteCode) {
                         EXPECT_TRUE(FolderSnapshot(dir_) == before) << "files changed";
                         if (!c.encrypt && point != faults::Point::FileFlush) {
                             // The system's own error code reaches the trace.
-                            EXPECT_NE(sandbox_->ReadDebugOutput().find("Vesk--> Decrypt file write file failed: 28"),
+                            EXPECT_NE(sandbox_->ReadDebugOutput().find("Vesk--> Decrypt file write file failed: " +
+                                                                       std::to_string(kErrDiskFull)),
                                       std::string::npos);
                         }
                     },
-                    point, ENOSPC);
+                    point, kErrDiskFull);
                 EXPECT_GE(faulted, point == faults::Point::FileFlush ? 1u : 3u);
                 // The run without a fault did the work; put the files back.
                 ASSERT_EQ(result, VESK_OK);
@@ -96,7 +98,7 @@ TEST_F(FullDisk, RealSmallFileSystemFailsWithTheWriteCode) {
     const std::string plain = PatternBytes(1024 * 1024 + 300, 8);
     WriteFile(mount + "/plain", plain);
     WriteFile(mount + "/encrypted", plain);
-    const std::u16string encrypted = U16(mount + "/encrypted");
+    const WText encrypted = U16(mount + "/encrypted");
     ASSERT_EQ(VeskEncryptFileW(encrypted.c_str(), encrypted.c_str()), VESK_OK);
     const std::string encryptedBytes = ReadFile(mount + "/encrypted");
 
@@ -106,7 +108,7 @@ TEST_F(FullDisk, RealSmallFileSystemFailsWithTheWriteCode) {
     WriteFile(mount + "/filler", std::string(room - 64 * 1024, 'f'));
     const auto before = FolderSnapshot(mount);
 
-    const std::u16string plainPath = U16(mount + "/plain");
+    const WText plainPath = U16(mount + "/plain");
     EXPECT_EQ(VeskEncryptFileW(plainPath.c_str(), plainPath.c_str()), VESK_E_FILE_WRITE);
     EXPECT_TRUE(FolderSnapshot(mount) == before);
     sandbox_->ClearDebugOutput();

@@ -122,7 +122,7 @@ TEST_F(Secrets, FullRunLeavesNoKeyInTracesLogsOrReleasedMemory) {
                                       "\nk2=" + EncipherConfigEntry("1|docx", kConfigKey) + "\n[RD]\nr1=" +
                                       EncipherConfigEntry("D:\\Redirected", kConfigKey) + "\n");
     const std::string plain = PatternBytes(3 * 4096 + 321, 77);
-    const std::u16string doc = WPath("doc"), copy = WPath("copy"), aut = WPath("doc.aut");
+    const WText doc = WPath("doc"), copy = WPath("copy"), aut = WPath("doc.aut");
 
     const bool scanMemory = FreedMemoryScan::Available();
     FreedMemoryScan scan(secrets);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -12,7 +13,9 @@
 
 #include "crypto/cipher.h"
 #include "enfile/header.h"
+#include "frame/wtext.h"
 #include "platform/faults.h"
+#include "platform/platform.h"
 #include "support/driver_peer.h"
 #include "support/filecrypt_known.h"
 #include "support/sandbox.h"
@@ -39,12 +42,19 @@ inline const std::vector<TestKey>& TestKeys() {
     return keys;
 }
 
+// A UTF-16 path whose c_str() is what the W exports take (wchar16 is
+// wchar_t on Windows, char16_t elsewhere).
+struct WText : std::u16string {
+    WText(std::u16string text) : std::u16string(std::move(text)) {}
+    const wchar16* c_str() const { return ToWchar16(std::u16string::c_str()); }
+};
+
 class FileOpsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         sandbox_ = &Sandbox::Get();
         sandbox_->DefaultDeploy();
-        std::remove(sandbox_->Path("etc/zavik/ZavikVerCon.ini").c_str());
+        for (const std::string& path : ZavikVerConPaths()) std::remove(path.c_str());
         dir_ = sandbox_->TestDir();
         account_ = Sandbox::CurrentAccount();
         driver_ = std::make_unique<DriverPeer>();
@@ -74,11 +84,24 @@ protected:
     static std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
     std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-    std::u16string WPath(const std::string& name) const { return U16(Path(name)); }
+    WText WPath(const std::string& name) const { return WText(U16(Path(name))); }
     std::vector<std::string> Names() const { return ListNames(dir_); }
 
+    // Where the library reads ZavikVerCon.ini: the system folder of either
+    // kind (the real ones on Windows, the sandbox's elsewhere).
+    static std::vector<std::string> ZavikVerConPaths() {
+        std::vector<std::string> paths;
+        for (platform::Folder kind : {platform::Folder::System, platform::Folder::System32Bit}) {
+            std::string path;
+            if (platform::FolderIniPath(kind, u"ZavikVerCon.ini", path) &&
+                std::find(paths.begin(), paths.end(), path) == paths.end()) {
+                paths.push_back(path);
+            }
+        }
+        return paths;
+    }
     void WriteZavikVerCon(const std::string& text) const {
-        WriteFile(sandbox_->Path("etc/zavik/ZavikVerCon.ini"), text);
+        for (const std::string& path : ZavikVerConPaths()) WriteFile(path, text);
     }
 
     Sandbox* sandbox_ = nullptr;

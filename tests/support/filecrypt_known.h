@@ -2,9 +2,23 @@
 // built on OpenSSL (AES-CFB128, SM4-OFB) or written out here (RC4), the
 // header CRC bit by bit, and the key check value. Header-only, so that only
 // the programs that include it depend on it.
+//
+// Windows has no OpenSSL here: AES-CFB128 comes from CNG's own CFB mode, and
+// SM4-OFB is the OFB chaining written out below over the engine's SM4 block
+// function (which the known-answer tests check against the standard's
+// vectors on every platform).
 #pragma once
 
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <bcrypt.h>
+
+#include "crypto/sm4.h"
+#else
 #include <openssl/evp.h>
+#endif
 
 #include <cstdint>
 #include <cstring>
@@ -60,6 +74,54 @@ inline void Rc4Block(const std::string& key, uint8_t* data, size_t size) {
     }
 }
 
+#if defined(_WIN32)
+// One AES-CFB128 pass over one block from the IV. CNG takes whole 16-byte
+// blocks; CFB output never depends on later input, so a zero-padded tail is
+// cut off again.
+inline void AesCfbBlock(const std::string& key, const uint8_t iv[16], bool encrypt, uint8_t* data, size_t size) {
+    BCRYPT_ALG_HANDLE algorithm = nullptr;
+    BCRYPT_KEY_HANDLE handle = nullptr;
+    std::vector<uint8_t> in(data, data + size);
+    in.resize((size + 15) / 16 * 16);
+    std::vector<uint8_t> out(in.size());
+    uint8_t chain[16];
+    std::memcpy(chain, iv, sizeof chain);
+    DWORD blockLength = 16, written = 0;
+    bool ok = BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_AES_ALGORITHM, nullptr, 0)) &&
+              BCRYPT_SUCCESS(BCryptSetProperty(algorithm, BCRYPT_CHAINING_MODE,
+                                               reinterpret_cast<PUCHAR>(const_cast<wchar_t*>(BCRYPT_CHAIN_MODE_CFB)),
+                                               sizeof(BCRYPT_CHAIN_MODE_CFB), 0)) &&
+              BCRYPT_SUCCESS(BCryptGenerateSymmetricKey(
+                  algorithm, &handle, nullptr, 0, reinterpret_cast<PUCHAR>(const_cast<char*>(key.data())),
+                  static_cast<ULONG>(key.size()), 0)) &&
+              BCRYPT_SUCCESS(BCryptSetProperty(handle, BCRYPT_MESSAGE_BLOCK_LENGTH,
+                                               reinterpret_cast<PUCHAR>(&blockLength), sizeof blockLength, 0));
+    if (ok) {
+        auto pass = encrypt ? BCryptEncrypt : BCryptDecrypt;
+        ok = BCRYPT_SUCCESS(pass(handle, in.data(), static_cast<ULONG>(in.size()), nullptr, chain, sizeof chain,
+                                 out.data(), static_cast<ULONG>(out.size()), &written, 0)) &&
+             written == out.size();
+    }
+    if (handle != nullptr) BCryptDestroyKey(handle);
+    if (algorithm != nullptr) BCryptCloseAlgorithmProvider(algorithm, 0);
+    if (!ok) throw std::runtime_error("CNG cipher failed");
+    std::memcpy(data, out.data(), size);
+}
+
+// SM4-OFB over one block from the IV: the keystream is the IV enciphered
+// again and again.
+inline void Sm4OfbBlock(const std::string& key, const uint8_t iv[16], uint8_t* data, size_t size) {
+    uint32_t roundKeys[32];
+    Sm4ExpandKey(reinterpret_cast<const uint8_t*>(key.data()), roundKeys);
+    uint8_t stream[16], next[16];
+    std::memcpy(stream, iv, sizeof stream);
+    for (size_t at = 0; at < size; at += 16) {
+        Sm4EncryptBlock(roundKeys, stream, next);
+        std::memcpy(stream, next, sizeof stream);
+        for (size_t i = 0; i < 16 && at + i < size; ++i) data[at + i] ^= stream[i];
+    }
+}
+#else
 // One OpenSSL stream-mode pass (CFB128 or OFB) over one block from the IV.
 inline void EvpBlock(const EVP_CIPHER* cipher, const std::string& key, const uint8_t iv[16],
                      bool encrypt, uint8_t* data, size_t size) {
@@ -76,6 +138,7 @@ inline void EvpBlock(const EVP_CIPHER* cipher, const std::string& key, const uin
 inline const EVP_CIPHER* AesCfb(size_t keyBytes) {
     return keyBytes == 16 ? EVP_aes_128_cfb128() : keyBytes == 24 ? EVP_aes_192_cfb128() : EVP_aes_256_cfb128();
 }
+#endif
 
 // Enciphers (or deciphers) content that starts right after the header with
 // the restart-every-512-bytes rule of RC4 (2), AES (3) and SM4 (4).
@@ -85,8 +148,13 @@ inline std::string BlockCipher(uint32_t algorithm, const std::string& key, std::
         size_t n = std::min<size_t>(512, content.size() - at);
         switch (algorithm) {
         case 2: Rc4Block(key, data + at, n); break;
+#if defined(_WIN32)
+        case 3: AesCfbBlock(key, kAesIv, encrypt, data + at, n); break;
+        case 4: Sm4OfbBlock(key.substr(0, 16), kSm4Iv, data + at, n); break;
+#else
         case 3: EvpBlock(AesCfb(key.size()), key, kAesIv, encrypt, data + at, n); break;
         case 4: EvpBlock(EVP_sm4_ofb(), key.substr(0, 16), kSm4Iv, encrypt, data + at, n); break;
+#endif
         default: throw std::runtime_error("no independent implementation");
         }
     }

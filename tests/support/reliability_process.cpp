@@ -1,5 +1,251 @@
 #include "support/reliability_process.h"
 
+#if defined(_WIN32)
+// Windows: the child is CreateProcess'd with its role in the environment; its
+// ready signal is an inherited anonymous pipe whose handle value it finds in
+// the environment too; a kill is TerminateProcess with the code a SIGKILL'd
+// child has on POSIX.
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "support/sandbox.h"
+
+namespace zavik::test {
+
+namespace {
+
+const std::string kArgPrefix = "ZAVIK_RELIABILITY_ARG_";
+const char* const kReadyVariable = "ZAVIK_RELIABILITY_READY";
+constexpr int kKilledCode = 128 + 9;
+
+std::mutex& ProcessesMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+// Process handles of the children not yet reaped, by id.
+std::map<int, HANDLE>& Processes() {
+    static std::map<int, HANDLE> processes;
+    return processes;
+}
+// Read ends of the ready pipes, by the number handed out as readyFd.
+std::map<int, HANDLE>& ReadyPipes() {
+    static std::map<int, HANDLE> pipes;
+    return pipes;
+}
+
+HANDLE ProcessOf(int pid) {
+    std::lock_guard<std::mutex> lock(ProcessesMutex());
+    auto found = Processes().find(pid);
+    return found == Processes().end() ? nullptr : found->second;
+}
+
+void Forget(int pid) {
+    std::lock_guard<std::mutex> lock(ProcessesMutex());
+    auto found = Processes().find(pid);
+    if (found == Processes().end()) return;
+    CloseHandle(found->second);
+    Processes().erase(found);
+}
+
+std::wstring Wide(const std::string& utf8) {
+    std::u16string text = U16(utf8);
+    return std::wstring(text.begin(), text.end());
+}
+
+std::string Narrow(const wchar_t* text) { return Utf8(std::u16string(text, text + wcslen(text))); }
+
+// One argument in the quoting CommandLineToArgvW undoes.
+std::wstring Quote(const std::wstring& arg) {
+    std::wstring out = L"\"";
+    size_t slashes = 0;
+    for (wchar_t c : arg) {
+        if (c == L'\\') {
+            ++slashes;
+            continue;
+        }
+        out.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
+        slashes = 0;
+        out.push_back(c);
+    }
+    out.append(slashes * 2, L'\\');
+    out.push_back(L'"');
+    return out;
+}
+
+}  // namespace
+
+Child SpawnChild(const std::string& childTest, const std::string& role,
+                 const std::map<std::string, std::string>& args) {
+    wchar_t exe[MAX_PATH + 1] = {};
+    DWORD length = GetModuleFileNameW(nullptr, exe, MAX_PATH + 1);
+    if (length == 0 || length > MAX_PATH) throw std::runtime_error("cannot find this program");
+
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) throw std::runtime_error("CreatePipe failed");
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    HANDLE nul = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
+                             nullptr);
+
+    // The environment block: this process's, without an earlier role.
+    std::wstring block;
+    if (wchar_t* env = GetEnvironmentStringsW()) {
+        for (const wchar_t* entry = env; *entry != L'\0'; entry += wcslen(entry) + 1) {
+            std::string text = Narrow(entry);
+            if (text.rfind(kArgPrefix, 0) == 0 || text.rfind(std::string(kChildRoleVariable) + "=", 0) == 0 ||
+                text.rfind(std::string(kReadyVariable) + "=", 0) == 0) {
+                continue;
+            }
+            block += entry;
+            block.push_back(L'\0');
+        }
+        FreeEnvironmentStringsW(env);
+    }
+    auto add = [&](const std::string& entry) {
+        block += Wide(entry);
+        block.push_back(L'\0');
+    };
+    add(std::string(kChildRoleVariable) + "=" + role);
+    add(std::string(kReadyVariable) + "=" + std::to_string(reinterpret_cast<uintptr_t>(writeEnd)));
+    for (const auto& [name, value] : args) add(kArgPrefix + name + "=" + value);
+    block.push_back(L'\0');
+
+    std::wstring command = Quote(exe) + L" " + Quote(Wide("--gtest_filter=" + childTest)) +
+                           L" --gtest_also_run_disabled_tests";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = nul;
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION info{};
+    BOOL started = CreateProcessW(exe, command.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                                  block.data(), nullptr, &startup, &info);
+    DWORD error = GetLastError();
+    CloseHandle(writeEnd);
+    if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
+    if (!started) {
+        CloseHandle(readEnd);
+        throw std::runtime_error("CreateProcess failed: " + std::to_string(error));
+    }
+    CloseHandle(info.hThread);
+    const int pid = static_cast<int>(info.dwProcessId);
+    std::lock_guard<std::mutex> lock(ProcessesMutex());
+    Processes()[pid] = info.hProcess;
+    ReadyPipes()[pid] = readEnd;
+    return Child{pid, pid};
+}
+
+void SignalReady() {
+    const char* value = std::getenv(kReadyVariable);
+    if (value == nullptr) return;  // no parent listening: the work runs all the same
+    auto pipe = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(std::strtoull(value, nullptr, 10)));
+    const char byte = 'R';
+    DWORD written = 0;
+    ::WriteFile(pipe, &byte, 1, &written, nullptr);
+}
+
+bool WaitReady(Child& child, int timeoutMs) {
+    if (child.readyFd < 0) return false;
+    HANDLE pipe = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(ProcessesMutex());
+        auto found = ReadyPipes().find(child.readyFd);
+        if (found != ReadyPipes().end()) {
+            pipe = found->second;
+            ReadyPipes().erase(found);
+        }
+    }
+    child.readyFd = -1;
+    if (pipe == nullptr) return false;
+    // Anonymous pipes have no waitable reads: look until the byte is there,
+    // the child is gone (broken pipe), or the time is up.
+    bool ready = false;
+    const int64_t deadline = NowMicros() + int64_t{timeoutMs} * 1000;
+    for (;;) {
+        DWORD available = 0;
+        if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) break;
+        if (available > 0) {
+            char byte = 0;
+            DWORD got = 0;
+            ready = ::ReadFile(pipe, &byte, 1, &got, nullptr) && got == 1;
+            break;
+        }
+        if (NowMicros() >= deadline) break;
+        SleepMicros(200);
+    }
+    CloseHandle(pipe);
+    return ready;
+}
+
+std::string ChildArg(const std::string& name) {
+    const char* value = std::getenv((kArgPrefix + name).c_str());
+    return value != nullptr ? value : "";
+}
+
+std::optional<int> WaitChild(int pid, int timeoutMs) {
+    HANDLE process = ProcessOf(pid);
+    if (process == nullptr) return -1;
+    DWORD waited = WaitForSingleObject(process, static_cast<DWORD>(timeoutMs));
+    if (waited == WAIT_TIMEOUT) return std::nullopt;
+    DWORD code = 0;
+    if (waited != WAIT_OBJECT_0 || !GetExitCodeProcess(process, &code)) code = static_cast<DWORD>(-1);
+    Forget(pid);
+    return static_cast<int>(code);
+}
+
+bool KillChild(int pid) {
+    HANDLE process = ProcessOf(pid);
+    if (process == nullptr) return false;
+    bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    if (running) {
+        // Fails when it ended on its own just before.
+        running = TerminateProcess(process, kKilledCode) != FALSE;
+        WaitForSingleObject(process, INFINITE);
+        DWORD code = 0;
+        if (running && GetExitCodeProcess(process, &code) && code != static_cast<DWORD>(kKilledCode)) {
+            running = false;
+        }
+    }
+    Forget(pid);
+    return running;
+}
+
+void ExitChild(int code) {
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
+    for (;;) {
+    }
+}
+
+int64_t NowMicros() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void SleepMicros(int64_t micros) {
+    if (micros > 0) std::this_thread::sleep_for(std::chrono::microseconds(micros));
+}
+
+bool MountTmpfs(const std::string&, uint64_t, std::string* why) {
+    *why = "Windows has no small file system to mount for a test";
+    return false;
+}
+
+void Unmount(const std::string&) {}
+
+int RunShell(const std::string& command) { return std::system(command.c_str()); }
+
+}  // namespace zavik::test
+
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -173,3 +419,5 @@ int RunShell(const std::string& command) {
 }
 
 }  // namespace zavik::test
+
+#endif

@@ -1,9 +1,8 @@
 // File and text helpers of the test support, for every platform.
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 
 #include "support/sandbox.h"
@@ -11,11 +10,33 @@
 namespace fs = std::filesystem;
 
 namespace zavik::test {
+namespace {
+
+// Test paths are UTF-8 on every platform (a narrow path would be taken in
+// the ANSI code page on Windows).
+fs::path Native(const std::string& utf8) {
+#if defined(_WIN32)
+    return fs::path(U16(utf8));
+#else
+    return fs::path(utf8);
+#endif
+}
+
+std::FILE* OpenStream(const std::string& path, bool write) {
+#if defined(_WIN32)
+    return _wfopen(Native(path).c_str(), write ? L"wb" : L"rb");
+#else
+    return std::fopen(path.c_str(), write ? "wb" : "rb");
+#endif
+}
+
+}  // namespace
 
 void WriteFile(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) throw std::runtime_error("cannot write " + path);
+    std::FILE* out = OpenStream(path, true);
+    if (out == nullptr) throw std::runtime_error("cannot write " + path);
+    bool written = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+    if (std::fclose(out) != 0 || !written) throw std::runtime_error("cannot write " + path);
 }
 
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
@@ -23,16 +44,21 @@ void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
 }
 
 std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    std::FILE* in = OpenStream(path, false);
+    if (in == nullptr) throw std::runtime_error("cannot read " + path);
+    std::string bytes;
+    char buffer[65536];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) bytes.append(buffer, n);
+    bool failed = std::ferror(in) != 0;
+    std::fclose(in);
+    if (failed) throw std::runtime_error("cannot read " + path);
+    return bytes;
 }
 
 bool FileExists(const std::string& path) {
     std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
+    return fs::exists(fs::symlink_status(Native(path), ec));
 }
 
 std::u16string U16(const std::string& utf8) {
@@ -92,7 +118,13 @@ std::string PatternBytes(size_t size, uint32_t seed) {
 
 std::vector<std::string> ListNames(const std::string& folder) {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(Native(folder))) {
+#if defined(_WIN32)
+        names.push_back(Utf8(entry.path().filename().u16string()));
+#else
+        names.push_back(entry.path().filename().string());  // the bytes as they stand
+#endif
+    }
     std::sort(names.begin(), names.end());
     return names;
 }

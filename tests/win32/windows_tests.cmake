@@ -7,7 +7,7 @@ add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM
 include(GoogleTest)
 
 set(ZAVIK_TESTS ${PROJECT_SOURCE_DIR}/tests)
-add_library(zavik_testsupport STATIC ${ZAVIK_TESTS}/support/test_files.cpp
+add_library(zavik_testsupport STATIC ${ZAVIK_TESTS}/support/test_files.cpp ${ZAVIK_TESTS}/support/file_access.cpp
             ${ZAVIK_TESTS}/support/win32/sandbox.cpp)
 target_include_directories(zavik_testsupport PUBLIC ${ZAVIK_TESTS})
 target_link_libraries(zavik_testsupport PUBLIC zavikcore_testobj gtest)
@@ -21,8 +21,6 @@ target_link_libraries(zavik_testsupport PUBLIC zvekd_model zavik_tray_model zavi
 # Test programs and their sources. What is left out, and why:
 #  crypto/openssl_crosscheck_test.cpp  Debian has no libcrypto for mingw; the
 #      CNG path is checked against the same NIST vectors in known_answers.
-#  enfile/inspect_test.cpp, platform/files_test.cpp, platform/faults_test.cpp
-#      check POSIX permission bits (sys/stat.h).
 #  platform/clock_test.cpp  sets TZ inside the process; Wine takes the zone
 #      once, at process start.
 #  platform/folders_test.cpp, platform/codepage_test.cpp  check the POSIX
@@ -45,16 +43,26 @@ target_link_libraries(zavik_testsupport PUBLIC zvekd_model zavik_tray_model zavi
 #      win32/service_test.cpp checks the real service manager.
 #  driver/zvekd_daemon_test.cpp  forks the daemon and signals it;
 #      driver/win32/ runs zvekd.exe detached and ends it by its pid file.
-#  access/, autfile/, filecrypt/,
-#  pathpolicy/, reliability/, cli/  need the POSIX peers, fork/spawn, sys/stat
+#  access/authd_test.cpp  forks the authorization daemon and signals it.
+#  filecrypt/, reliability/, cli/  need the POSIX peers, fork/spawn, sys/stat
 #      or OpenSSL in the test code; their Windows counterparts are not built yet.
 set(ZAVIK_WIN_TEST_PROGRAMS crypto enfile frame identity platform win32 win32_cp936 driver)
+list(APPEND ZAVIK_WIN_TEST_PROGRAMS enfile_cp936 filecrypt_core)
 set(ZAVIK_WIN_TESTS_crypto crypto/known_answers_test.cpp crypto/cipher_engine_test.cpp
     crypto/seal_reference_test.cpp)
 # Single tests left out: CipherMemory.EngineStateIsKeptOutOfCoreDumps reads
 # /proc/self/smaps.
 set(ZAVIK_WIN_FILTER_crypto "-CipherMemory.EngineStateIsKeptOutOfCoreDumps")
-set(ZAVIK_WIN_TESTS_enfile enfile/header_test.cpp)
+set(ZAVIK_WIN_TESTS_enfile enfile/header_test.cpp enfile/inspect_test.cpp)
+# The ANSI forms convert in the real ANSI code page on Windows: the GBK cases
+# run in a program of their own under code page 936. Left out there:
+# InspectTest.WhichAnsiFormsConvert needs a file with a Chinese name, which
+# Wine cannot make under LC_ALL=zh_CN.UTF-8 unless that glibc locale is
+# installed (its Unix file names are then ASCII).
+set(ZAVIK_WIN_FILTER_enfile "-InspectTest.WhichAnsiFormsConvert:InspectTest.WideFileTypeLogsThePathInTheAnsiCodePage")
+set(ZAVIK_WIN_TESTS_enfile_cp936 enfile/inspect_test.cpp)
+set(ZAVIK_WIN_FILTER_enfile_cp936 "InspectTest.WideFileTypeLogsThePathInTheAnsiCodePage")
+set(ZAVIK_WIN_ENV_enfile_cp936 LC_ALL=zh_CN.UTF-8)
 set(ZAVIK_WIN_TESTS_driver driver/control_test.cpp driver/keys_test.cpp driver/process_user_test.cpp)
 file(GLOB ZAVIK_WIN_DRIVER_PIPE RELATIVE ${ZAVIK_TESTS} CONFIGURE_DEPENDS ${ZAVIK_TESTS}/driver/win32/*_test.cpp)
 list(APPEND ZAVIK_WIN_TESTS_driver ${ZAVIK_WIN_DRIVER_PIPE})
@@ -65,13 +73,33 @@ list(APPEND ZAVIK_WIN_TESTS_driver ${ZAVIK_WIN_DRIVER_PIPE})
 set(ZAVIK_WIN_FILTER_driver
     "-ProcessUserTest.InsertProcRecords*:KeyTest.InsertKey*:ControlTest.PortFaultsMapToTheirResults")
 set(ZAVIK_WIN_TESTS_frame frame/result_test.cpp)
+# What of the file engine runs without a driver peer.
+set(ZAVIK_WIN_TESTS_filecrypt_core filecrypt/temp_output_test.cpp)
 set(ZAVIK_WIN_TESTS_identity identity/tray_reply_test.cpp)
-set(ZAVIK_WIN_TESTS_platform platform/deploy_test.cpp platform/sandbox_env.cpp)
+set(ZAVIK_WIN_TESTS_platform platform/deploy_test.cpp platform/sandbox_env.cpp platform/files_test.cpp
+    platform/faults_test.cpp)
 file(GLOB ZAVIK_WIN_TESTS_win32 RELATIVE ${ZAVIK_TESTS} CONFIGURE_DEPENDS ${ZAVIK_TESTS}/win32/*_test.cpp)
 file(GLOB ZAVIK_WIN_TESTS_win32_cp936 RELATIVE ${ZAVIK_TESTS} CONFIGURE_DEPENDS ${ZAVIK_TESTS}/win32/cp936/*.cpp)
 # Wine takes the ANSI code page from the locale: LC_ALL=zh_CN.UTF-8 gives 936
 # even without that glibc locale installed.
 set(ZAVIK_WIN_ENV_win32_cp936 LC_ALL=zh_CN.UTF-8)
+
+# Path policy, access and authorization files.
+list(APPEND ZAVIK_WIN_TEST_PROGRAMS pathpolicy pathpolicy_cp936 access access_cp936 autfile)
+# RdConf.ini is written with CNG's AES and crypt32's Base64, apart
+# from the library's cipher and decoder.
+set(ZAVIK_WIN_TESTS_pathpolicy pathpolicy/rdconf_test.cpp pathpolicy/rdconf_writer.cpp pathpolicy/pathlist_test.cpp
+    pathpolicy/path_commands_test.cpp)
+set(ZAVIK_WIN_LIBS_pathpolicy bcrypt crypt32 shell32)
+# The same tests once more with the real ANSI code page 936.
+set(ZAVIK_WIN_TESTS_pathpolicy_cp936 ${ZAVIK_WIN_TESTS_pathpolicy})
+set(ZAVIK_WIN_LIBS_pathpolicy_cp936 ${ZAVIK_WIN_LIBS_pathpolicy})
+set(ZAVIK_WIN_ENV_pathpolicy_cp936 LC_ALL=zh_CN.UTF-8)
+set(ZAVIK_WIN_TESTS_access access/priv_range_test.cpp access/can_access_test.cpp access/auth_server_test.cpp)
+# The names on the wire and the records in the real ANSI code page 936.
+set(ZAVIK_WIN_TESTS_access_cp936 access/can_access_test.cpp access/auth_server_test.cpp)
+set(ZAVIK_WIN_ENV_access_cp936 LC_ALL=zh_CN.UTF-8)
+set(ZAVIK_WIN_TESTS_autfile autfile/autfile_test.cpp autfile/header_update_test.cpp autfile/plain_copy_test.cpp)
 
 # The second process of the sharing tests.
 add_executable(win_helper ${ZAVIK_TESTS}/win32/win_helper.cpp)
@@ -80,7 +108,7 @@ target_link_options(win_helper PRIVATE -municode)
 foreach(name ${ZAVIK_WIN_TEST_PROGRAMS})
   list(TRANSFORM ZAVIK_WIN_TESTS_${name} PREPEND ${ZAVIK_TESTS}/ OUTPUT_VARIABLE sources)
   add_executable(test_${name} ${sources})
-  target_link_libraries(test_${name} PRIVATE zavik_testsupport gtest_main)
+  target_link_libraries(test_${name} PRIVATE zavik_testsupport gtest_main ${ZAVIK_WIN_LIBS_${name}})
   target_compile_definitions(test_${name} PRIVATE
     ZAVIK_TEST_RESOURCES="${ZAVIK_TESTS}/resources"
     ZAVIK_BINARY_DIR="${PROJECT_BINARY_DIR}")
