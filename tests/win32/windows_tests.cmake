@@ -8,6 +8,7 @@ include(GoogleTest)
 
 set(ZAVIK_TESTS ${PROJECT_SOURCE_DIR}/tests)
 add_library(zavik_testsupport STATIC ${ZAVIK_TESTS}/support/test_files.cpp ${ZAVIK_TESTS}/support/file_access.cpp
+            ${ZAVIK_TESTS}/support/reliability_process.cpp
             ${ZAVIK_TESTS}/support/win32/sandbox.cpp ${ZAVIK_TESTS}/support/win32/tray_peer.cpp)
 target_include_directories(zavik_testsupport PUBLIC ${ZAVIK_TESTS})
 target_link_libraries(zavik_testsupport PUBLIC zavikcore_testobj gtest)
@@ -28,11 +29,22 @@ target_link_libraries(zavik_testsupport PUBLIC zavikcore_testobj gtest)
 #      the trayd daemon; win32/identity_test.cpp runs the same client against
 #      the in-process tray on the real named pipe.
 #  frame/trace_test.cpp  spawns POSIX child processes.
-#  access/, autfile/, driver/, filecrypt/,
-#  pathpolicy/, reliability/, cli/  need the POSIX peers, fork/spawn, sys/stat
+#  access/, autfile/, driver/,
+#  pathpolicy/, cli/  need the POSIX peers, fork/spawn, sys/stat
 #      or OpenSSL in the test code; their Windows counterparts are not built yet.
+#  filecrypt/, reliability/  build for Windows but need the driver peer
+#      (tools/zvekd's model), which has no Windows build yet: they join below
+#      once it has. What runs without it: filecrypt/temp_output_test.cpp and
+#      reliability/process_test.cpp.
+#  reliability/secrets_test.cpp  scans freed memory through AddressSanitizer's
+#      allocator hooks (no mingw sanitizers), and runs the vesk tool by sh.
+#  reliability/hostile_peers_test.cpp  needs the auth server peer as well.
+#  FullDisk.RealSmallFileSystemFailsWithTheWriteCode  mounts a tmpfs; under
+#      Windows the full disk is the injected ERROR_DISK_FULL of the other case.
+#  Files.NoFollowRefusesASymlink  skips itself: Wine makes no symbolic links
+#      (the link cases of the other file tests are left out the same way).
 set(ZAVIK_WIN_TEST_PROGRAMS crypto enfile frame identity platform win32 win32_cp936)
-list(APPEND ZAVIK_WIN_TEST_PROGRAMS enfile_cp936 filecrypt_core)
+list(APPEND ZAVIK_WIN_TEST_PROGRAMS enfile_cp936 filecrypt_core reliability_process)
 set(ZAVIK_WIN_TESTS_crypto crypto/known_answers_test.cpp crypto/cipher_engine_test.cpp
     crypto/seal_reference_test.cpp)
 # Single tests left out: CipherMemory.EngineStateIsKeptOutOfCoreDumps reads
@@ -51,6 +63,7 @@ set(ZAVIK_WIN_ENV_enfile_cp936 LC_ALL=zh_CN.UTF-8)
 set(ZAVIK_WIN_TESTS_frame frame/result_test.cpp)
 # What of the file engine runs without a driver peer.
 set(ZAVIK_WIN_TESTS_filecrypt_core filecrypt/temp_output_test.cpp)
+set(ZAVIK_WIN_TESTS_reliability_process reliability/process_test.cpp)
 set(ZAVIK_WIN_TESTS_identity identity/tray_reply_test.cpp)
 set(ZAVIK_WIN_TESTS_platform platform/deploy_test.cpp platform/sandbox_env.cpp platform/files_test.cpp
     platform/faults_test.cpp)
@@ -59,6 +72,17 @@ file(GLOB ZAVIK_WIN_TESTS_win32_cp936 RELATIVE ${ZAVIK_TESTS} CONFIGURE_DEPENDS 
 # Wine takes the ANSI code page from the locale: LC_ALL=zh_CN.UTF-8 gives 936
 # even without that glibc locale installed.
 set(ZAVIK_WIN_ENV_win32_cp936 LC_ALL=zh_CN.UTF-8)
+
+# The file engine's suites against the driver peer, once it builds here.
+if(TARGET zvekd_model)
+  list(APPEND ZAVIK_WIN_TEST_PROGRAMS filecrypt reliability)
+  file(GLOB ZAVIK_WIN_TESTS_filecrypt RELATIVE ${ZAVIK_TESTS} CONFIGURE_DEPENDS ${ZAVIK_TESTS}/filecrypt/*.cpp)
+  list(REMOVE_ITEM ZAVIK_WIN_TESTS_filecrypt filecrypt/temp_output_test.cpp)
+  set(ZAVIK_WIN_TESTS_reliability reliability/child_entry.cpp reliability/concurrency_test.cpp
+      reliability/crash_consistency_test.cpp reliability/full_disk_test.cpp reliability/reliability_common.cpp
+      reliability/freed_memory_scan.cpp)
+  set(ZAVIK_WIN_FILTER_reliability "-FullDisk.RealSmallFileSystemFailsWithTheWriteCode")
+endif()
 
 # The second process of the sharing tests.
 add_executable(win_helper ${ZAVIK_TESTS}/win32/win_helper.cpp)
