@@ -34,8 +34,8 @@ target_link_libraries(zavik_testsupport PUBLIC zavikcore_testobj gtest)
 #      or OpenSSL in the test code; their Windows counterparts are not built yet.
 #  filecrypt/, reliability/  build for Windows but need the driver peer
 #      (tools/zvekd's model), which has no Windows build yet: they join below
-#      once it has. What runs without it: filecrypt/temp_output_test.cpp and
-#      reliability/process_test.cpp.
+#      once it has. What runs without it: filecrypt/temp_output_test.cpp,
+#      filecrypt/known_ciphers_test.cpp and reliability/process_test.cpp.
 #  reliability/secrets_test.cpp  scans freed memory through AddressSanitizer's
 #      allocator hooks (no mingw sanitizers), and runs the vesk tool by sh.
 #  reliability/hostile_peers_test.cpp  needs the auth server peer as well.
@@ -62,7 +62,7 @@ set(ZAVIK_WIN_FILTER_enfile_cp936 "InspectTest.WideFileTypeLogsThePathInTheAnsiC
 set(ZAVIK_WIN_ENV_enfile_cp936 LC_ALL=zh_CN.UTF-8)
 set(ZAVIK_WIN_TESTS_frame frame/result_test.cpp)
 # What of the file engine runs without a driver peer.
-set(ZAVIK_WIN_TESTS_filecrypt_core filecrypt/temp_output_test.cpp)
+set(ZAVIK_WIN_TESTS_filecrypt_core filecrypt/temp_output_test.cpp filecrypt/known_ciphers_test.cpp)
 set(ZAVIK_WIN_TESTS_reliability_process reliability/process_test.cpp)
 set(ZAVIK_WIN_TESTS_identity identity/tray_reply_test.cpp)
 set(ZAVIK_WIN_TESTS_platform platform/deploy_test.cpp platform/sandbox_env.cpp platform/files_test.cpp
@@ -77,7 +77,7 @@ set(ZAVIK_WIN_ENV_win32_cp936 LC_ALL=zh_CN.UTF-8)
 if(TARGET zvekd_model)
   list(APPEND ZAVIK_WIN_TEST_PROGRAMS filecrypt reliability)
   file(GLOB ZAVIK_WIN_TESTS_filecrypt RELATIVE ${ZAVIK_TESTS} CONFIGURE_DEPENDS ${ZAVIK_TESTS}/filecrypt/*.cpp)
-  list(REMOVE_ITEM ZAVIK_WIN_TESTS_filecrypt filecrypt/temp_output_test.cpp)
+  list(REMOVE_ITEM ZAVIK_WIN_TESTS_filecrypt ${ZAVIK_WIN_TESTS_filecrypt_core})
   set(ZAVIK_WIN_TESTS_reliability reliability/child_entry.cpp reliability/concurrency_test.cpp
       reliability/crash_consistency_test.cpp reliability/full_disk_test.cpp reliability/reliability_common.cpp
       reliability/freed_memory_scan.cpp)
