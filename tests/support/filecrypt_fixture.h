@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include "enfile/header.h"
 #include "frame/wtext.h"
 #include "platform/faults.h"
+#include "platform/platform.h"
 #include "support/driver_peer.h"
 #include "support/filecrypt_known.h"
 #include "support/sandbox.h"
@@ -52,7 +54,7 @@ protected:
     void SetUp() override {
         sandbox_ = &Sandbox::Get();
         sandbox_->DefaultDeploy();
-        std::remove(sandbox_->Path("etc/zavik/ZavikVerCon.ini").c_str());
+        for (const std::string& path : ZavikVerConPaths()) std::remove(path.c_str());
         dir_ = sandbox_->TestDir();
         account_ = Sandbox::CurrentAccount();
         driver_ = std::make_unique<DriverPeer>();
@@ -85,8 +87,21 @@ protected:
     WText WPath(const std::string& name) const { return WText(U16(Path(name))); }
     std::vector<std::string> Names() const { return ListNames(dir_); }
 
+    // Where the library reads ZavikVerCon.ini: the system folder of either
+    // kind (the real ones on Windows, the sandbox's elsewhere).
+    static std::vector<std::string> ZavikVerConPaths() {
+        std::vector<std::string> paths;
+        for (platform::Folder kind : {platform::Folder::System, platform::Folder::System32Bit}) {
+            std::string path;
+            if (platform::FolderIniPath(kind, u"ZavikVerCon.ini", path) &&
+                std::find(paths.begin(), paths.end(), path) == paths.end()) {
+                paths.push_back(path);
+            }
+        }
+        return paths;
+    }
     void WriteZavikVerCon(const std::string& text) const {
-        WriteFile(sandbox_->Path("etc/zavik/ZavikVerCon.ini"), text);
+        for (const std::string& path : ZavikVerConPaths()) WriteFile(path, text);
     }
 
     Sandbox* sandbox_ = nullptr;
