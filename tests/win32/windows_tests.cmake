@@ -36,8 +36,10 @@ target_link_libraries(zavik_testsupport PUBLIC zavikcore_testobj gtest)
 #      (tools/zvekd's model), which has no Windows build yet: they join below
 #      once it has. What runs without it: filecrypt/temp_output_test.cpp,
 #      filecrypt/known_ciphers_test.cpp and reliability/process_test.cpp.
-#  reliability/secrets_test.cpp  scans freed memory through AddressSanitizer's
-#      allocator hooks (no mingw sanitizers), and runs the vesk tool by sh.
+#  Secrets.EngineReleasedWithoutTeardownLeavesNoKeyInFreedMemory  scans freed
+#      memory through AddressSanitizer's allocator hooks (no mingw sanitizers;
+#      the full-run secrets test checks traces and logs only, as on Linux
+#      without them); the vesk tool run is a POSIX shell script.
 #  FullDisk.RealSmallFileSystemFailsWithTheWriteCode  mounts a tmpfs; under
 #      Windows the full disk is the injected ERROR_DISK_FULL of the other case.
 #  Files.NoFollowRefusesASymlink  skips itself: Wine makes no symbolic links
@@ -79,8 +81,9 @@ if(TARGET zvekd_model)
   list(REMOVE_ITEM ZAVIK_WIN_TESTS_filecrypt ${ZAVIK_WIN_TESTS_filecrypt_core})
   set(ZAVIK_WIN_TESTS_reliability reliability/child_entry.cpp reliability/concurrency_test.cpp
       reliability/crash_consistency_test.cpp reliability/full_disk_test.cpp reliability/reliability_common.cpp
-      reliability/freed_memory_scan.cpp reliability/hostile_peers_test.cpp)
-  set(ZAVIK_WIN_FILTER_reliability "-FullDisk.RealSmallFileSystemFailsWithTheWriteCode")
+      reliability/freed_memory_scan.cpp reliability/hostile_peers_test.cpp reliability/secrets_test.cpp)
+  set(ZAVIK_WIN_FILTER_reliability
+      "-FullDisk.RealSmallFileSystemFailsWithTheWriteCode:Secrets.EngineReleasedWithoutTeardownLeavesNoKeyInFreedMemory")
 endif()
 
 # The second process of the sharing tests.
