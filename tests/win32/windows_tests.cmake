@@ -9,9 +9,15 @@ include(GoogleTest)
 set(ZAVIK_TESTS ${PROJECT_SOURCE_DIR}/tests)
 add_library(zavik_testsupport STATIC ${ZAVIK_TESTS}/support/test_files.cpp ${ZAVIK_TESTS}/support/file_access.cpp
             ${ZAVIK_TESTS}/support/reliability_process.cpp
-            ${ZAVIK_TESTS}/support/win32/sandbox.cpp ${ZAVIK_TESTS}/support/win32/tray_peer.cpp)
+            ${ZAVIK_TESTS}/support/win32/sandbox.cpp)
 target_include_directories(zavik_testsupport PUBLIC ${ZAVIK_TESTS})
 target_link_libraries(zavik_testsupport PUBLIC zavikcore_testobj gtest)
+# The in-process peers: the reference driver on the real \\.\pipe\ZvekPort,
+# the tray on the account's real pipe, the authorization server on Winsock,
+# the same code as zvekd.exe, zavik-trayd.exe and zavik-authd.exe.
+target_sources(zavik_testsupport PRIVATE ${ZAVIK_TESTS}/support/driver_peer.cpp
+               ${ZAVIK_TESTS}/support/tray_peer.cpp ${ZAVIK_TESTS}/support/auth_peer.cpp)
+target_link_libraries(zavik_testsupport PUBLIC zvekd_model zavik_tray_model zavik_authsrv_model)
 
 # Test programs and their sources. What is left out, and why:
 #  crypto/openssl_crosscheck_test.cpp  Debian has no libcrypto for mingw; the
@@ -29,13 +35,18 @@ target_link_libraries(zavik_testsupport PUBLIC zavikcore_testobj gtest)
 #      the trayd daemon; win32/identity_test.cpp runs the same client against
 #      the in-process tray on the real named pipe.
 #  frame/trace_test.cpp  spawns POSIX child processes.
-#  access/, autfile/, driver/,
+#  driver/listener_test.cpp  runs the never-returning listener loop in a
+#      forked child; driver/win32/listener_win32_test.cpp runs it in a second
+#      process instead.
+#  driver/transport_test.cpp  checks the Unix socket frames and SO_PEERCRED;
+#      driver/win32/ checks the pipe server's answers and limits.
+#  driver/service_test.cpp  the POSIX service emulation (files, signals);
+#      win32/service_test.cpp checks the real service manager.
+#  driver/zvekd_daemon_test.cpp  forks the daemon and signals it;
+#      driver/win32/ runs zvekd.exe detached and ends it by its pid file.
+#  access/, autfile/,
 #  pathpolicy/, cli/  need the POSIX peers, fork/spawn, sys/stat
 #      or OpenSSL in the test code; their Windows counterparts are not built yet.
-#  filecrypt/, reliability/  build for Windows but need the driver peer
-#      (tools/zvekd's model), which has no Windows build yet: they join below
-#      once it has. What runs without it: filecrypt/temp_output_test.cpp,
-#      filecrypt/known_ciphers_test.cpp and reliability/process_test.cpp.
 #  Secrets.EngineReleasedWithoutTeardownLeavesNoKeyInFreedMemory  scans freed
 #      memory through AddressSanitizer's allocator hooks (no mingw sanitizers;
 #      the full-run secrets test checks traces and logs only, as on Linux
@@ -44,8 +55,8 @@ target_link_libraries(zavik_testsupport PUBLIC zavikcore_testobj gtest)
 #      Windows the full disk is the injected ERROR_DISK_FULL of the other case.
 #  Files.NoFollowRefusesASymlink  skips itself: Wine makes no symbolic links
 #      (the link cases of the other file tests are left out the same way).
-set(ZAVIK_WIN_TEST_PROGRAMS crypto enfile frame identity platform win32 win32_cp936)
-list(APPEND ZAVIK_WIN_TEST_PROGRAMS enfile_cp936 filecrypt_core reliability_process)
+set(ZAVIK_WIN_TEST_PROGRAMS crypto enfile frame identity platform win32 win32_cp936 driver)
+list(APPEND ZAVIK_WIN_TEST_PROGRAMS enfile_cp936 filecrypt_core filecrypt reliability_process reliability)
 set(ZAVIK_WIN_TESTS_crypto crypto/known_answers_test.cpp crypto/cipher_engine_test.cpp
     crypto/seal_reference_test.cpp)
 # Single tests left out: CipherMemory.EngineStateIsKeptOutOfCoreDumps reads
@@ -61,10 +72,26 @@ set(ZAVIK_WIN_FILTER_enfile "-InspectTest.WhichAnsiFormsConvert:InspectTest.Wide
 set(ZAVIK_WIN_TESTS_enfile_cp936 enfile/inspect_test.cpp)
 set(ZAVIK_WIN_FILTER_enfile_cp936 "InspectTest.WideFileTypeLogsThePathInTheAnsiCodePage")
 set(ZAVIK_WIN_ENV_enfile_cp936 LC_ALL=zh_CN.UTF-8)
+set(ZAVIK_WIN_TESTS_driver driver/control_test.cpp driver/keys_test.cpp driver/process_user_test.cpp)
+file(GLOB ZAVIK_WIN_DRIVER_PIPE RELATIVE ${ZAVIK_TESTS} CONFIGURE_DEPENDS ${ZAVIK_TESTS}/driver/win32/*_test.cpp)
+list(APPEND ZAVIK_WIN_TESTS_driver ${ZAVIK_WIN_DRIVER_PIPE})
+# Single tests left out: the ProcessUserTest.InsertProcRecords* cases read
+# /proc/self/exe for the expected path; KeyTest.InsertKey* expect the
+# error.log text in UTF-8 where Windows writes the ANSI code page;
+# PortFaultsMapToTheirResults expects the POSIX emulation's fault statuses.
+set(ZAVIK_WIN_FILTER_driver
+    "-ProcessUserTest.InsertProcRecords*:KeyTest.InsertKey*:ControlTest.PortFaultsMapToTheirResults")
 set(ZAVIK_WIN_TESTS_frame frame/result_test.cpp)
-# What of the file engine runs without a driver peer.
+# The file engine's suites, and apart from them what of them needs no peer.
 set(ZAVIK_WIN_TESTS_filecrypt_core filecrypt/temp_output_test.cpp filecrypt/known_ciphers_test.cpp)
 set(ZAVIK_WIN_TESTS_reliability_process reliability/process_test.cpp)
+file(GLOB ZAVIK_WIN_TESTS_filecrypt RELATIVE ${ZAVIK_TESTS} CONFIGURE_DEPENDS ${ZAVIK_TESTS}/filecrypt/*.cpp)
+list(REMOVE_ITEM ZAVIK_WIN_TESTS_filecrypt ${ZAVIK_WIN_TESTS_filecrypt_core})
+set(ZAVIK_WIN_TESTS_reliability reliability/child_entry.cpp reliability/concurrency_test.cpp
+    reliability/crash_consistency_test.cpp reliability/full_disk_test.cpp reliability/reliability_common.cpp
+    reliability/freed_memory_scan.cpp reliability/hostile_peers_test.cpp reliability/secrets_test.cpp)
+set(ZAVIK_WIN_FILTER_reliability
+    "-FullDisk.RealSmallFileSystemFailsWithTheWriteCode:Secrets.EngineReleasedWithoutTeardownLeavesNoKeyInFreedMemory")
 set(ZAVIK_WIN_TESTS_identity identity/tray_reply_test.cpp)
 set(ZAVIK_WIN_TESTS_platform platform/deploy_test.cpp platform/sandbox_env.cpp platform/files_test.cpp
     platform/faults_test.cpp)
@@ -73,18 +100,6 @@ file(GLOB ZAVIK_WIN_TESTS_win32_cp936 RELATIVE ${ZAVIK_TESTS} CONFIGURE_DEPENDS 
 # Wine takes the ANSI code page from the locale: LC_ALL=zh_CN.UTF-8 gives 936
 # even without that glibc locale installed.
 set(ZAVIK_WIN_ENV_win32_cp936 LC_ALL=zh_CN.UTF-8)
-
-# The file engine's suites against the driver peer, once it builds here.
-if(TARGET zvekd_model)
-  list(APPEND ZAVIK_WIN_TEST_PROGRAMS filecrypt reliability)
-  file(GLOB ZAVIK_WIN_TESTS_filecrypt RELATIVE ${ZAVIK_TESTS} CONFIGURE_DEPENDS ${ZAVIK_TESTS}/filecrypt/*.cpp)
-  list(REMOVE_ITEM ZAVIK_WIN_TESTS_filecrypt ${ZAVIK_WIN_TESTS_filecrypt_core})
-  set(ZAVIK_WIN_TESTS_reliability reliability/child_entry.cpp reliability/concurrency_test.cpp
-      reliability/crash_consistency_test.cpp reliability/full_disk_test.cpp reliability/reliability_common.cpp
-      reliability/freed_memory_scan.cpp reliability/hostile_peers_test.cpp reliability/secrets_test.cpp)
-  set(ZAVIK_WIN_FILTER_reliability
-      "-FullDisk.RealSmallFileSystemFailsWithTheWriteCode:Secrets.EngineReleasedWithoutTeardownLeavesNoKeyInFreedMemory")
-endif()
 
 # The second process of the sharing tests.
 add_executable(win_helper ${ZAVIK_TESTS}/win32/win_helper.cpp)
@@ -113,6 +128,10 @@ foreach(name ${ZAVIK_WIN_TEST_PROGRAMS})
 endforeach()
 
 add_dependencies(test_win32 win_helper)
+# The second process of the listener tests: ZvekGetMessage never returns.
+add_executable(listener_helper ${ZAVIK_TESTS}/driver/win32/listener_helper.cpp)
+target_link_libraries(listener_helper PRIVATE zavikcore)
+add_dependencies(test_driver zvekd zavik-trayd zavik-authd listener_helper)
 
 # The DLL exports exactly the interface's names and imports only system DLLs.
 add_test(NAME exports.exact_interface
