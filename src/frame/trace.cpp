@@ -184,6 +184,11 @@ void ErrorLogAppend(uint32_t line, const char16_t* message) {
         record += "]\r\n";
         if (record.size() > kRecordBytes - 1) return;
 
+        // This process's records go one at a time: two append-only handles
+        // writing at once can land on the same offset under Wine (Windows and
+        // O_APPEND make each write an atomic append).
+        static std::mutex appending;
+        std::lock_guard<std::mutex> lock(appending);
         platform::File file;
         if (!platform::FileOpen(path.c_str(), platform::kAccessWrite, platform::kShareRead | platform::kShareWrite,
                                 platform::Disposition::OpenAlways, file, platform::kOpenAppend)) {

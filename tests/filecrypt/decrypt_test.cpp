@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "driver/port.h"
+#include "support/file_access.h"
 #include "support/filecrypt_fixture.h"
 
 namespace zavik::test {
@@ -193,7 +194,7 @@ TEST_F(DecryptTest, InvalidArguments) {
 
 TEST_F(DecryptTest, AnsiFormConvertsPaths) {
     WriteFile(Path("built"), BuildEncrypted(key_, "abc"));
-    ASSERT_EQ(VeskDecryptFileA(Path("built").c_str(), Path("plain-\xC3\xA4").c_str()), VESK_OK);
+    ASSERT_EQ(VeskDecryptFileA(Path("built").c_str(), AnsiText(Path("plain-\xC3\xA4")).c_str()), VESK_OK);
     EXPECT_EQ(ReadFile(Path("plain-\xC3\xA4")), "abc");
 }
 

@@ -159,7 +159,9 @@ TEST_F(EncryptTest, ExistingDestinationIsLeftAlone) {
     EXPECT_EQ(ReadFile(Path("out")), "someone else's");
     EXPECT_EQ(ReadFile(Path("doc")), "plain text");
     EXPECT_EQ(Names(), (std::vector<std::string>{"doc", "out"}));
-    EXPECT_NE(sandbox_->ReadDebugOutput().find("Vesk--> move file failed: 17"), std::string::npos);
+    EXPECT_NE(sandbox_->ReadDebugOutput().find("Vesk--> move file failed: " +
+                                                std::to_string(platform::kErrorAlreadyExists)),
+              std::string::npos);
 }
 
 // A file at the temporary name is someone's (here longer than the result):
@@ -285,8 +287,8 @@ TEST_F(EncryptTest, InvalidArguments) {
 
 TEST_F(EncryptTest, AnsiFormConvertsPaths) {
     const std::string plain = PatternBytes(100);
-    WriteFile(Path("dokument-\xC3\xA4"), plain);  // UTF-8 is the sandbox's ANSI code page
-    ASSERT_EQ(VeskEncryptFileA(Path("dokument-\xC3\xA4").c_str(), Path("out").c_str()), VESK_OK);
+    WriteFile(Path("dokument-\xC3\xA4"), plain);
+    ASSERT_EQ(VeskEncryptFileA(AnsiText(Path("dokument-\xC3\xA4")).c_str(), Path("out").c_str()), VESK_OK);
     EXPECT_TRUE(DecipherContent(key_, ReadFile(Path("out")).substr(4096)) == plain);
 }
 

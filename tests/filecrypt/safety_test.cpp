@@ -219,10 +219,13 @@ TEST_F(SafetyTest, SourceChangedDuringTheOperationFailsIt) {
              std::ofstream(doc, std::ios::app | std::ios::binary) << "one more line\n";
          }},
         {"truncated", [](const std::string& doc) { fs::resize_file(FsPath(doc), 100); }},
+#if !defined(_WIN32)
+        // Windows refuses to replace a file that is open.
         {"replaced under its name", [other](const std::string& doc) {
              WriteFile(other, std::string("a new file"));
              fs::rename(FsPath(other), FsPath(doc));
          }},
+#endif
     };
     const std::string plain = PatternBytes(3 * 1024 * 1024 + 77, 12);
     for (bool decrypt : {false, true}) {

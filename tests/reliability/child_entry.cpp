@@ -33,8 +33,14 @@ int RunCrypt() {
 
 // THREADS threads released at once, each writing its first trace record and
 // error.log record; nothing of the library has run in this process before.
+// On Windows the debug channel is this process's own (the sandbox catches it
+// in process), so what reached it goes to TRACE; elsewhere the channel is the
+// parent's file already.
 int RunFirstUse() {
     const int threads = std::stoi(ChildArg("THREADS"));
+#if defined(_WIN32)
+    Sandbox& sandbox = Sandbox::Get();
+#endif
     std::atomic<int> ready{0};
     std::atomic<bool> go{false};
     std::vector<std::thread> pool;
@@ -52,6 +58,9 @@ int RunFirstUse() {
     }
     go.store(true);
     for (auto& t : pool) t.join();
+#if defined(_WIN32)
+    WriteFile(ChildArg("TRACE"), sandbox.ReadDebugOutput());
+#endif
     WriteResult(0);
     return 0;
 }

@@ -103,7 +103,9 @@ TEST_F(Concurrency, FirstUseOfTraceAndErrorLogFromManyThreads) {
         fs::remove(errorLog);
         sandbox_->ClearDebugOutput();
         const std::string result = Path("result");
-        Child child = SpawnChild(kChildTest, "first-use", {{"THREADS", std::to_string(kThreads)}, {"RESULT", result}});
+        const std::string trace = Path("trace");
+        Child child = SpawnChild(kChildTest, "first-use",
+                                 {{"THREADS", std::to_string(kThreads)}, {"RESULT", result}, {"TRACE", trace}});
         auto code = WaitChild(child.pid, 60000);
         if (!code) KillChild(child.pid);
         ASSERT_EQ(code.value_or(-1), 0);
@@ -123,7 +125,11 @@ TEST_F(Concurrency, FirstUseOfTraceAndErrorLogFromManyThreads) {
         };
         ASSERT_TRUE(FileExists(errorLog)) << "error.log is not where the first use should have put it";
         parse(ReadFile(errorLog), logRecord, 2, "error.log");
+#if defined(_WIN32)
+        parse(ReadFile(trace), traceRecord, 1, "the trace");
+#else
         parse(sandbox_->ReadDebugOutput(), traceRecord, 1, "the trace");
+#endif
     }
 }
 

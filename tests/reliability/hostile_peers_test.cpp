@@ -280,7 +280,7 @@ TEST_F(HostilePeers, HostileServerBeforeDecryptingAnAuthorizationFile) {
         Guarded status(sizeof(uint32_t)), grant(sizeof(AuthGrant));
         auto asked = std::chrono::steady_clock::now();
         const ResultCode answer =
-            VeskCanAccessAuthW(WPath("doc.aut").c_str(), u"bob", status.as<uint32_t>(), grant.as<AuthGrant>());
+            VeskCanAccessAuthW(WPath("doc.aut").c_str(), ToWchar16(u"bob"), status.as<uint32_t>(), grant.as<AuthGrant>());
         EXPECT_LT(SecondsSince(asked), 15.0);
         EXPECT_TRUE(answer >= VESK_E_SERVER_RECV && answer <= VESK_E_SERVER) << answer;
         EXPECT_TRUE(status.GuardsIntact() && grant.GuardsIntact()) << "written outside the caller's records";
@@ -298,7 +298,7 @@ TEST_F(HostilePeers, HostileServerBeforeDecryptingAnAuthorizationFile) {
     server.Trickle();
     Guarded status(sizeof(uint32_t)), grant(sizeof(AuthGrant));
     const auto asked = std::chrono::steady_clock::now();
-    EXPECT_EQ(VeskCanAccessAuthW(WPath("doc.aut").c_str(), u"bob", status.as<uint32_t>(), grant.as<AuthGrant>()),
+    EXPECT_EQ(VeskCanAccessAuthW(WPath("doc.aut").c_str(), ToWchar16(u"bob"), status.as<uint32_t>(), grant.as<AuthGrant>()),
               VESK_OK);
     EXPECT_LT(SecondsSince(asked), 5.0);
     EXPECT_EQ(*status.as<uint32_t>(), 0u);

@@ -4,8 +4,6 @@
 // full run of the vesk tool leave no key bytes, key hex text or
 // configuration key in any trace record, error.log line or tool output; and
 // no heap block that the library releases still holds a key.
-#include <openssl/evp.h>
-
 #include <stdlib.h>
 
 #include <filesystem>
@@ -55,19 +53,21 @@ std::string LeaksIn(const std::string& text, const std::vector<std::string>& for
 }
 
 // RdConf.ini values as its writer makes them: AES-256-CFB128 with the
-// configuration key, restarted every 512 bytes, then Base64. Written with
-// libcrypto, independently of the library's reader.
+// configuration key, restarted every 512 bytes, then Base64. Written with the
+// independent ciphers and a Base64 of its own, apart from the library's reader.
 std::string EncipherConfigEntry(const std::string& text, const std::string& configKey) {
-    std::string data = text + std::string(1, '\0');
-    for (size_t at = 0; at < data.size(); at += 512) {
-        size_t n = std::min<size_t>(512, data.size() - at);
-        auto* bytes = reinterpret_cast<uint8_t*>(data.data() + at);
-        known::EvpBlock(EVP_aes_256_cfb128(), configKey, known::kAesIv, true, bytes, n);
+    const std::string data = known::BlockCipher(kCipherAes, configKey, text + std::string(1, '\0'), true);
+    static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t at = 0; at < data.size(); at += 3) {
+        uint32_t group = static_cast<uint8_t>(data[at]) << 16;
+        if (at + 1 < data.size()) group |= static_cast<uint8_t>(data[at + 1]) << 8;
+        if (at + 2 < data.size()) group |= static_cast<uint8_t>(data[at + 2]);
+        out += kDigits[(group >> 18) & 63];
+        out += kDigits[(group >> 12) & 63];
+        out += at + 1 < data.size() ? kDigits[(group >> 6) & 63] : '=';
+        out += at + 2 < data.size() ? kDigits[group & 63] : '=';
     }
-    std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-    int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                 reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-    out.resize(static_cast<size_t>(length));
     return out;
 }
 
@@ -157,8 +157,8 @@ TEST_F(Secrets, FullRunLeavesNoKeyInTracesLogsOrReleasedMemory) {
     driver_->SetUserInfo(other);
     uint32_t status = 0;
     AuthGrant grant;
-    EXPECT_EQ(VeskCertiyAuthW(aut.c_str(), u"bob", &status, &grant), VESK_OK);
-    EXPECT_EQ(VeskCanAccessAuthW(aut.c_str(), u"eve", &status, &grant), VESK_OK);
+    EXPECT_EQ(VeskCertiyAuthW(aut.c_str(), ToWchar16(u"bob"), &status, &grant), VESK_OK);
+    EXPECT_EQ(VeskCanAccessAuthW(aut.c_str(), ToWchar16(u"eve"), &status, &grant), VESK_OK);
     EXPECT_EQ(status, 1080u);
     // Path lists from RdConf.ini, read with the configuration key.
     EXPECT_EQ(VeskInsertNotEncPath(), VESK_OK);
@@ -216,6 +216,8 @@ TEST_F(Secrets, EngineReleasedWithoutTeardownLeavesNoKeyInFreedMemory) {
     }
 }
 
+#if !defined(_WIN32)
+// The tool stack runs from a POSIX shell script.
 // The vesk tool over its development stack: every algorithm's key made
 // current, files encrypted, inspected, verified and decrypted, an
 // authorization file asked about, a generated key loaded, and the tool's own
@@ -300,6 +302,8 @@ TEST(SecretsOfTheTool, VeskRunPrintsAndLogsNoKey) {
     }
     EXPECT_GT(logs, 0u);
 }
+
+#endif
 
 }  // namespace
 }  // namespace zavik::test

@@ -106,6 +106,21 @@ bool IsRegularFile(const std::string& path) {
     return std::filesystem::is_regular_file(std::filesystem::symlink_status(FsPath(path), ec));
 }
 
+std::string AnsiText(const std::string& utf8) {
+#if defined(_WIN32)
+    const std::u16string wide = U16(utf8);
+    const auto* units = reinterpret_cast<const wchar_t*>(wide.c_str());
+    int bytes = WideCharToMultiByte(CP_ACP, 0, units, static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<size_t>(bytes > 0 ? bytes : 0), '\0');
+    if (bytes > 0) {
+        WideCharToMultiByte(CP_ACP, 0, units, static_cast<int>(wide.size()), out.data(), bytes, nullptr, nullptr);
+    }
+    return out;
+#else
+    return utf8;
+#endif
+}
+
 int64_t LocalUtcOffset(std::time_t when) {
     std::tm local{};
 #if defined(_WIN32)

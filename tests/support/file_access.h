@@ -39,6 +39,10 @@ bool MakeHardLink(const std::string& target, const std::string& link);
 // A regular file under the name itself (a link there is not followed).
 bool IsRegularFile(const std::string& path);
 
+// A UTF-8 text in the ANSI code page the A exports take: the real one on
+// Windows, UTF-8 in the sandbox elsewhere.
+std::string AnsiText(const std::string& utf8);
+
 // Seconds east of UTC of the local time zone at `when`.
 int64_t LocalUtcOffset(std::time_t when);
 

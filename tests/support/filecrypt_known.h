@@ -3,10 +3,10 @@
 // header CRC bit by bit, and the key check value. Header-only, so that only
 // the programs that include it depend on it.
 //
-// Windows has no OpenSSL here: AES-CFB128 comes from CNG's own CFB mode, and
-// SM4-OFB is the OFB chaining written out below over the engine's SM4 block
-// function (which the known-answer tests check against the standard's
-// vectors on every platform).
+// Windows has no OpenSSL here: AES-CFB128 and SM4-OFB are their chaining
+// written out below, over CNG's AES and over the engine's SM4 block function
+// (which the known-answer tests check against the standard's vectors on
+// every platform).
 #pragma once
 
 #if defined(_WIN32)
@@ -20,6 +20,7 @@
 #include <openssl/evp.h>
 #endif
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -75,37 +76,37 @@ inline void Rc4Block(const std::string& key, uint8_t* data, size_t size) {
 }
 
 #if defined(_WIN32)
-// One AES-CFB128 pass over one block from the IV. CNG takes whole 16-byte
-// blocks; CFB output never depends on later input, so a zero-padded tail is
-// cut off again.
+// One AES-CFB128 pass over one block from the IV: the CFB chaining written
+// out here over CNG's AES in ECB mode (CNG's own CFB mode is CFB8 under Wine,
+// which has no BCRYPT_MESSAGE_BLOCK_LENGTH).
 inline void AesCfbBlock(const std::string& key, const uint8_t iv[16], bool encrypt, uint8_t* data, size_t size) {
     BCRYPT_ALG_HANDLE algorithm = nullptr;
     BCRYPT_KEY_HANDLE handle = nullptr;
-    std::vector<uint8_t> in(data, data + size);
-    in.resize((size + 15) / 16 * 16);
-    std::vector<uint8_t> out(in.size());
-    uint8_t chain[16];
-    std::memcpy(chain, iv, sizeof chain);
-    DWORD blockLength = 16, written = 0;
     bool ok = BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_AES_ALGORITHM, nullptr, 0)) &&
               BCRYPT_SUCCESS(BCryptSetProperty(algorithm, BCRYPT_CHAINING_MODE,
-                                               reinterpret_cast<PUCHAR>(const_cast<wchar_t*>(BCRYPT_CHAIN_MODE_CFB)),
-                                               sizeof(BCRYPT_CHAIN_MODE_CFB), 0)) &&
+                                               reinterpret_cast<PUCHAR>(const_cast<wchar_t*>(BCRYPT_CHAIN_MODE_ECB)),
+                                               sizeof(BCRYPT_CHAIN_MODE_ECB), 0)) &&
               BCRYPT_SUCCESS(BCryptGenerateSymmetricKey(
                   algorithm, &handle, nullptr, 0, reinterpret_cast<PUCHAR>(const_cast<char*>(key.data())),
-                  static_cast<ULONG>(key.size()), 0)) &&
-              BCRYPT_SUCCESS(BCryptSetProperty(handle, BCRYPT_MESSAGE_BLOCK_LENGTH,
-                                               reinterpret_cast<PUCHAR>(&blockLength), sizeof blockLength, 0));
-    if (ok) {
-        auto pass = encrypt ? BCryptEncrypt : BCryptDecrypt;
-        ok = BCRYPT_SUCCESS(pass(handle, in.data(), static_cast<ULONG>(in.size()), nullptr, chain, sizeof chain,
-                                 out.data(), static_cast<ULONG>(out.size()), &written, 0)) &&
-             written == out.size();
+                  static_cast<ULONG>(key.size()), 0));
+    uint8_t chain[16];
+    std::memcpy(chain, iv, sizeof chain);
+    for (size_t at = 0; ok && at < size; at += 16) {
+        uint8_t stream[16];
+        ULONG written = 0;
+        ok = BCRYPT_SUCCESS(BCryptEncrypt(handle, chain, sizeof chain, nullptr, nullptr, 0, stream, sizeof stream,
+                                          &written, 0)) &&
+             written == sizeof stream;
+        const size_t n = std::min<size_t>(16, size - at);
+        for (size_t i = 0; ok && i < n; ++i) {
+            const uint8_t in = data[at + i];
+            data[at + i] = static_cast<uint8_t>(in ^ stream[i]);
+            chain[i] = encrypt ? data[at + i] : in;  // the next block chains on the ciphertext
+        }
     }
     if (handle != nullptr) BCryptDestroyKey(handle);
     if (algorithm != nullptr) BCryptCloseAlgorithmProvider(algorithm, 0);
     if (!ok) throw std::runtime_error("CNG cipher failed");
-    std::memcpy(data, out.data(), size);
 }
 
 // SM4-OFB over one block from the IV: the keystream is the IV enciphered

@@ -8,6 +8,7 @@ include(GoogleTest)
 
 set(ZAVIK_TESTS ${PROJECT_SOURCE_DIR}/tests)
 add_library(zavik_testsupport STATIC ${ZAVIK_TESTS}/support/test_files.cpp ${ZAVIK_TESTS}/support/file_access.cpp
+            ${ZAVIK_TESTS}/support/reliability_process.cpp
             ${ZAVIK_TESTS}/support/win32/sandbox.cpp)
 target_include_directories(zavik_testsupport PUBLIC ${ZAVIK_TESTS})
 target_link_libraries(zavik_testsupport PUBLIC zavikcore_testobj gtest)
@@ -43,11 +44,19 @@ target_link_libraries(zavik_testsupport PUBLIC zvekd_model zavik_tray_model zavi
 #      win32/service_test.cpp checks the real service manager.
 #  driver/zvekd_daemon_test.cpp  forks the daemon and signals it;
 #      driver/win32/ runs zvekd.exe detached and ends it by its pid file.
-#  access/authd_test.cpp  forks the authorization daemon and signals it.
-#  filecrypt/, reliability/, cli/  need the POSIX peers, fork/spawn, sys/stat
-#      or OpenSSL in the test code; their Windows counterparts are not built yet.
+#  access/authd_test.cpp  forks the authorization daemon and signals it;
+#      driver/win32/ runs zavik-authd.exe detached instead.
+#  cli/  the vesk suites under Windows are listed with the tool's tests.
+#  Secrets.EngineReleasedWithoutTeardownLeavesNoKeyInFreedMemory  scans freed
+#      memory through AddressSanitizer's allocator hooks (no mingw sanitizers;
+#      the full-run secrets test checks traces and logs only, as on Linux
+#      without them); the vesk tool run is a POSIX shell script.
+#  FullDisk.RealSmallFileSystemFailsWithTheWriteCode  mounts a tmpfs; under
+#      Windows the full disk is the injected ERROR_DISK_FULL of the other case.
+#  Files.NoFollowRefusesASymlink  Wine makes no symbolic links (the link
+#      cases of the other file tests are left out the same way).
 set(ZAVIK_WIN_TEST_PROGRAMS crypto enfile frame identity platform win32 win32_cp936 driver)
-list(APPEND ZAVIK_WIN_TEST_PROGRAMS enfile_cp936 filecrypt_core)
+list(APPEND ZAVIK_WIN_TEST_PROGRAMS enfile_cp936 filecrypt_core filecrypt reliability_process reliability)
 set(ZAVIK_WIN_TESTS_crypto crypto/known_answers_test.cpp crypto/cipher_engine_test.cpp
     crypto/seal_reference_test.cpp)
 # Single tests left out: CipherMemory.EngineStateIsKeptOutOfCoreDumps reads
@@ -73,11 +82,20 @@ list(APPEND ZAVIK_WIN_TESTS_driver ${ZAVIK_WIN_DRIVER_PIPE})
 set(ZAVIK_WIN_FILTER_driver
     "-ProcessUserTest.InsertProcRecords*:KeyTest.InsertKey*:ControlTest.PortFaultsMapToTheirResults")
 set(ZAVIK_WIN_TESTS_frame frame/result_test.cpp)
-# What of the file engine runs without a driver peer.
-set(ZAVIK_WIN_TESTS_filecrypt_core filecrypt/temp_output_test.cpp)
+# The file engine's suites, and apart from them what of them needs no peer.
+set(ZAVIK_WIN_TESTS_filecrypt_core filecrypt/temp_output_test.cpp filecrypt/known_ciphers_test.cpp)
+set(ZAVIK_WIN_TESTS_reliability_process reliability/process_test.cpp)
+file(GLOB ZAVIK_WIN_TESTS_filecrypt RELATIVE ${ZAVIK_TESTS} CONFIGURE_DEPENDS ${ZAVIK_TESTS}/filecrypt/*.cpp)
+list(REMOVE_ITEM ZAVIK_WIN_TESTS_filecrypt ${ZAVIK_WIN_TESTS_filecrypt_core})
+set(ZAVIK_WIN_TESTS_reliability reliability/child_entry.cpp reliability/concurrency_test.cpp
+    reliability/crash_consistency_test.cpp reliability/full_disk_test.cpp reliability/reliability_common.cpp
+    reliability/freed_memory_scan.cpp reliability/hostile_peers_test.cpp reliability/secrets_test.cpp)
+set(ZAVIK_WIN_FILTER_reliability
+    "-FullDisk.RealSmallFileSystemFailsWithTheWriteCode:Secrets.EngineReleasedWithoutTeardownLeavesNoKeyInFreedMemory")
 set(ZAVIK_WIN_TESTS_identity identity/tray_reply_test.cpp)
 set(ZAVIK_WIN_TESTS_platform platform/deploy_test.cpp platform/sandbox_env.cpp platform/files_test.cpp
     platform/faults_test.cpp)
+set(ZAVIK_WIN_FILTER_platform "-Files.NoFollowRefusesASymlink")
 file(GLOB ZAVIK_WIN_TESTS_win32 RELATIVE ${ZAVIK_TESTS} CONFIGURE_DEPENDS ${ZAVIK_TESTS}/win32/*_test.cpp)
 file(GLOB ZAVIK_WIN_TESTS_win32_cp936 RELATIVE ${ZAVIK_TESTS} CONFIGURE_DEPENDS ${ZAVIK_TESTS}/win32/cp936/*.cpp)
 # Wine takes the ANSI code page from the locale: LC_ALL=zh_CN.UTF-8 gives 936
@@ -91,11 +109,15 @@ list(APPEND ZAVIK_WIN_TEST_PROGRAMS pathpolicy pathpolicy_cp936 access access_cp
 set(ZAVIK_WIN_TESTS_pathpolicy pathpolicy/rdconf_test.cpp pathpolicy/rdconf_writer.cpp pathpolicy/pathlist_test.cpp
     pathpolicy/path_commands_test.cpp)
 set(ZAVIK_WIN_LIBS_pathpolicy bcrypt crypt32 shell32)
+# A test that needs code page 936 runs in the program that has it: a skip
+# counts as a failure in CI.
+set(ZAVIK_WIN_FILTER_pathpolicy "-ConfigSection.TextsAreInTheAnsiCodePage")
 # The same tests once more with the real ANSI code page 936.
 set(ZAVIK_WIN_TESTS_pathpolicy_cp936 ${ZAVIK_WIN_TESTS_pathpolicy})
 set(ZAVIK_WIN_LIBS_pathpolicy_cp936 ${ZAVIK_WIN_LIBS_pathpolicy})
 set(ZAVIK_WIN_ENV_pathpolicy_cp936 LC_ALL=zh_CN.UTF-8)
 set(ZAVIK_WIN_TESTS_access access/priv_range_test.cpp access/can_access_test.cpp access/auth_server_test.cpp)
+set(ZAVIK_WIN_FILTER_access "-AuthExchange.UserNameInTheAnsiCodePage")
 # The names on the wire and the records in the real ANSI code page 936.
 set(ZAVIK_WIN_TESTS_access_cp936 access/can_access_test.cpp access/auth_server_test.cpp)
 set(ZAVIK_WIN_ENV_access_cp936 LC_ALL=zh_CN.UTF-8)
