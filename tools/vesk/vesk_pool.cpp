@@ -18,6 +18,13 @@ unsigned Jobs() {
 
 void SetJobs(unsigned jobs) { g_jobs = jobs; }
 
+OutputBatch::OutputBatch() : was_(Out().batch) { Out().batch = true; }
+
+OutputBatch::~OutputBatch() {
+    Out().batch = was_;
+    Out().Flush();
+}
+
 void AddJobsOption(CLI::App* command) {
     command
         ->add_option_function<unsigned>(

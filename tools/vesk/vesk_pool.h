@@ -20,6 +20,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "vesk_common.h"
+
 namespace vesk {
 
 // Workers when --jobs is not given: the hardware threads, at most this many.
@@ -41,14 +43,29 @@ void AddJobsOption(CLI::App* command);
 // reported. alone(i) true runs that file with no other in progress. With one
 // worker everything runs on the calling thread. Returns how many started
 // (always the first ones of the list).
+// Batches stdout for the length of a run (see Output::batch).
+class OutputBatch {
+public:
+    OutputBatch();
+    ~OutputBatch();
+    OutputBatch(const OutputBatch&) = delete;
+    OutputBatch& operator=(const OutputBatch&) = delete;
+
+private:
+    bool was_;
+};
+
 template <typename Result>
 size_t RunOrdered(size_t count, unsigned workers, const std::function<Result(size_t)>& work,
                   const std::function<void(size_t, Result&)>& report, const std::function<bool()>& stop = {},
                   const std::function<bool(size_t)>& alone = {}) {
     auto stopped = [&] { return stop && stop(); };
+    // Whatever was reported is written before the run waits for more work.
+    const OutputBatch batch;
     if (workers <= 1 || count <= 1) {
         size_t i = 0;
         for (; i < count && !stopped(); ++i) {
+            Out().Flush();
             Result r = work(i);
             report(i, r);
         }
@@ -130,6 +147,10 @@ size_t RunOrdered(size_t count, unsigned workers, const std::function<Result(siz
         }
         const bool noMore = closing || taken >= count;
         if (noMore && inFlight == 0 && (failure || reported >= taken)) break;
+        lock.unlock();
+        Out().Flush();
+        lock.lock();
+        if (reported < taken && slots[reported % window]) continue;
         // Timed: a stop request is noticed even while every worker is busy.
         changed.wait_for(lock, std::chrono::milliseconds(100));
         if (!closing && stopped()) {
