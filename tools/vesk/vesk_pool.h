@@ -9,12 +9,14 @@
 // it runs alone, which also bounds the memory of a run.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -40,7 +42,9 @@ void AddJobsOption(CLI::App* command);
 // report(i, result) on the calling thread for each in order of i. Before a
 // file starts, stop() is asked (from any thread: it must be thread-safe);
 // once it says yes nothing more starts, the files in progress finish and are
-// reported. alone(i) true runs that file with no other in progress. With one
+// reported. alone(i) true runs that file with no other in progress; files
+// whose together(i) keys are equal and not empty never run at the same
+// time (names the library derives from each other). With one
 // worker everything runs on the calling thread. Returns how many started
 // (always the first ones of the list).
 // Batches stdout for the length of a run (see Output::batch).
@@ -58,7 +62,8 @@ private:
 template <typename Result>
 size_t RunOrdered(size_t count, unsigned workers, const std::function<Result(size_t)>& work,
                   const std::function<void(size_t, Result&)>& report, const std::function<bool()>& stop = {},
-                  const std::function<bool(size_t)>& alone = {}) {
+                  const std::function<bool(size_t)>& alone = {},
+                  const std::function<std::string(size_t)>& together = {}) {
     auto stopped = [&] { return stop && stop(); };
     // Whatever was reported is written before the run waits for more work.
     const OutputBatch batch;
@@ -80,12 +85,20 @@ size_t RunOrdered(size_t count, unsigned workers, const std::function<Result(siz
     size_t reported = 0;  // results handed to report
     size_t inFlight = 0;
     bool aloneRunning = false;
+    std::vector<std::string> runningKeys;  // together() keys of the files in progress
+    auto keyOf = [&](size_t i) { return together ? together(i) : std::string(); };
     bool closing = false;  // no more files start
     std::exception_ptr failure;
 
     auto mayTake = [&] {
         if (closing || taken >= count || taken >= reported + window || aloneRunning) return false;
-        return !(inFlight > 0 && alone && alone(taken));
+        if (inFlight > 0 && alone && alone(taken)) return false;
+        const std::string key = keyOf(taken);
+        return key.empty() || std::find(runningKeys.begin(), runningKeys.end(), key) == runningKeys.end();
+    };
+    auto release = [&](const std::string& key) {
+        if (key.empty()) return;
+        runningKeys.erase(std::find(runningKeys.begin(), runningKeys.end(), key));
     };
     auto worker = [&] {
         std::unique_lock<std::mutex> lock(mutex);
@@ -101,6 +114,8 @@ size_t RunOrdered(size_t count, unsigned workers, const std::function<Result(siz
             ++inFlight;
             const bool single = alone && alone(i);
             aloneRunning = single;
+            const std::string key = keyOf(i);
+            if (!key.empty()) runningKeys.push_back(key);
             lock.unlock();
             std::optional<Result> r;
             try {
@@ -111,6 +126,7 @@ size_t RunOrdered(size_t count, unsigned workers, const std::function<Result(siz
                 closing = true;
                 --inFlight;
                 aloneRunning = false;
+                release(key);
                 changed.notify_all();
                 return;
             }
@@ -118,6 +134,7 @@ size_t RunOrdered(size_t count, unsigned workers, const std::function<Result(siz
             slots[i % window] = std::move(r);
             --inFlight;
             if (single) aloneRunning = false;
+            release(key);
             changed.notify_all();
         }
     };

@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/backend.h"
 #include "platform/win32/win32_util.h"
 
 namespace zavik::platform {
@@ -48,6 +49,30 @@ std::vector<std::string> IniGetKeys(const char* path, const char* section, size_
         pos = end + 1;
     }
     return keys;
+}
+
+namespace {
+
+// 100-nanosecond intervals since 1601 as nanoseconds since 1970.
+int64_t UnixNanoseconds(const FILETIME& t) {
+    const uint64_t ticks = (uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime;
+    return (static_cast<int64_t>(ticks) - 116444736000000000) * 100;
+}
+
+}  // namespace
+
+bool SettingsFileStamp(const std::string& path, SettingsStamp& out) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return false;
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return false;
+    // No file number without opening the file: a file put in its place by a
+    // move keeps neither its creation time nor, usually, its write time.
+    out.device = 0;
+    out.file = static_cast<uint64_t>(UnixNanoseconds(data.ftCreationTime));
+    out.size = (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+    out.modified = UnixNanoseconds(data.ftLastWriteTime);
+    out.changed = out.modified;
+    return true;
 }
 
 }  // namespace zavik::platform
