@@ -136,12 +136,15 @@ Json HeaderJson(const EnFileInfoEx& x) {
     return j;
 }
 
-void PrintHeaderText(const EnFileInfoEx& x) {
+// The header's rows, one line each, the last without its line end.
+std::string HeaderText(const EnFileInfoEx& x) {
     const EnFileInfo& i = x.info;
-    auto row = [](const std::string& name, const std::string& value) {
+    std::string out;
+    auto row = [&out](const std::string& name, const std::string& value) {
         std::string line = "  " + name + ":";
         line.resize(19, ' ');
-        Out().Line(line + value);
+        if (!out.empty()) out += '\n';
+        out += line + value;
     };
     row("file type", std::to_string(i.fileType) + " (" + FileTypeName(i.fileType) + ")");
     row("subtype", std::to_string(i.fileSubtype));
@@ -157,6 +160,7 @@ void PrintHeaderText(const EnFileInfoEx& x) {
     row("key check value", Hex32(i.keyCheckValue, 4));
     row("check mode", std::to_string(x.checkMode) + " (" + CheckModeName(x.checkMode) + ")");
     row("validity", ValidityText(x.validityDays));
+    return out;
 }
 
 }  // namespace
@@ -200,20 +204,16 @@ int RunInfo(const std::vector<std::string>& paths, bool recursive) {
     struct Result {
         bool missing = false;
         Facts facts;
+        std::string text;  // what the file's answer prints on stdout
     };
+    // The answers are put in words by the workers; the calling thread
+    // prints them in order.
     auto work = [&](size_t i) {
-        Result r;
-        r.missing = !StatPath(files[i]).exists;
-        if (!r.missing) r.facts = Gather(files[i]);
-        return r;
-    };
-    auto report = [&](size_t i, Result& r) {
         const std::string& path = files[i];
-        // Reported in order, the same way as by every command.
-        if (r.missing && ReportPathProblem("info", path, false)) {
-            tally.Add(kExitFailed);
-            return;
-        }
+        Result r;
+        r.missing = !StatPath(path).exists;
+        if (r.missing) return r;
+        r.facts = Gather(path);
         const Facts& f = r.facts;
         if (Out().json) {
             Json j;
@@ -227,19 +227,31 @@ int RunInfo(const std::vector<std::string>& paths, bool recursive) {
                 if (f.encrypted && f.oldHeader) j["oldHeader"] = true;
                 else if (f.encrypted) j["header"] = HeaderJson(f.info);
             }
-            Out().Object(j);
+            r.text = j.dump(-1, ' ', false, Json::error_handler_t::replace);
+        } else if (f.result != 0) {
+            // reported on stderr
+        } else if (!f.encrypted) {
+            r.text = path + ": not encrypted";
+        } else if (f.oldHeader) {
+            r.text = path + ": encrypted, old header layout (version 3), fields not decoded";
         } else {
-            if (f.result != 0) {
-                ReportFailure(path, f.result);
-            } else if (!f.encrypted) {
-                Out().Line(path + ": not encrypted");
-            } else if (f.oldHeader) {
-                Out().Line(path + ": encrypted, old header layout (version 3), fields not decoded");
-            } else {
-                Out().Line(path + ": encrypted");
-                PrintHeaderText(f.info);
-            }
+            r.text = path + ": encrypted\n" + HeaderText(f.info);
         }
+        return r;
+    };
+    auto report = [&](size_t i, Result& r) {
+        const std::string& path = files[i];
+        // Reported in order, the same way as by every command.
+        if (r.missing) {
+            if (ReportPathProblem("info", path, false)) {
+                tally.Add(kExitFailed);
+                return;
+            }
+            r = work(i);  // it has appeared since
+        }
+        const Facts& f = r.facts;
+        if (!Out().json && f.result != 0) ReportFailure(path, f.result);
+        else if (!r.text.empty()) Out().Line(r.text);
         if (f.result != 0) tally.AddCode(f.result);
     };
     RunOrdered<Result>(files.size(), Jobs(), work, report);
