@@ -54,24 +54,32 @@ std::vector<std::string> IniGetKeys(const char* path, const char* section, size_
 namespace {
 
 // 100-nanosecond intervals since 1601 as nanoseconds since 1970.
-int64_t UnixNanoseconds(const FILETIME& t) {
-    const uint64_t ticks = (uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime;
-    return (static_cast<int64_t>(ticks) - 116444736000000000) * 100;
+int64_t UnixNanoseconds(int64_t ticks) { return (ticks - 116444736000000000) * 100; }
+
+int64_t Ticks(const FILETIME& t) {
+    return static_cast<int64_t>((uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime);
 }
 
 }  // namespace
 
+// The file's number and its change time need a handle: a file copied into
+// place keeps its source's write time, and may keep its size.
 bool SettingsFileStamp(const std::string& path, SettingsStamp& out) {
-    WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return false;
-    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return false;
-    // No file number without opening the file: a file put in its place by a
-    // move keeps neither its creation time nor, usually, its write time.
-    out.device = 0;
-    out.file = static_cast<uint64_t>(UnixNanoseconds(data.ftCreationTime));
-    out.size = (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
-    out.modified = UnixNanoseconds(data.ftLastWriteTime);
-    out.changed = out.modified;
+    HANDLE handle = ::CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info{};
+    FILE_BASIC_INFO basic{};
+    const bool ok = ::GetFileInformationByHandle(handle, &info) &&
+                    ::GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) &&
+                    (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    ::CloseHandle(handle);
+    if (!ok) return false;
+    out.device = info.dwVolumeSerialNumber;
+    out.file = (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+    out.size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+    out.modified = UnixNanoseconds(Ticks(info.ftLastWriteTime));
+    out.changed = UnixNanoseconds(basic.ChangeTime.QuadPart);
     return true;
 }
 
