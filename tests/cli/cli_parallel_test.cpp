@@ -137,5 +137,39 @@ TEST_F(CliStack, InterruptWithWorkersLeavesAPrefixDone) {
     for (size_t i = 0; i < done; ++i) EXPECT_EQ(ReadFile(names[i]), PatternBytes(20000, int(i))) << names[i];
 }
 
+// verify asks the driver about each check value once per run: files whose
+// key is gone are each reported, those whose key is there pass, whatever
+// order the workers meet them in.
+TEST_F(CliStack, VerifyNamesEveryFileWhoseKeyIsGone) {
+    const std::string dir = Sandbox::Get().TestDir();
+    std::vector<std::string> aes, sm4, all;
+    for (int i = 0; i < 24; ++i) {
+        const std::string name = dir + "/f" + std::to_string(10 + i) + ".txt";
+        Put(name, PatternBytes(500 + i, i));
+        (i % 3 == 1 ? sm4 : aes).push_back(name);
+        all.push_back(name);
+    }
+    auto encrypt = [&](const std::string& alg, const std::vector<std::string>& files) {
+        std::vector<std::string> args = {"-q", "encrypt", "--alg", alg};
+        args.insert(args.end(), files.begin(), files.end());
+        return Vesk(args).exitCode;
+    };
+    ASSERT_EQ(encrypt("sm4", sm4), 0);
+    ASSERT_EQ(encrypt("aes", aes), 0);
+    // Only the AES key back in the driver: loading it again makes it current.
+    ASSERT_EQ(Vesk({"-q", "driver", "key", "clear"}).exitCode, 0);
+    Put(dir + "/other/x.txt", "x");
+    ASSERT_EQ(Vesk({"-q", "encrypt", "--alg", "aes", dir + "/other/x.txt"}).exitCode, 0);
+
+    VeskRun one = Vesk({"verify", "-j", "1", dir});
+    VeskRun many = Vesk({"verify", "-j", "8", dir});
+    EXPECT_EQ(many.exitCode, 1);
+    EXPECT_EQ(many.out, one.out);
+    for (const std::string& name : sm4)
+        EXPECT_NE(many.out.find(name + ": the driver holds no key with check value"), std::string::npos) << name;
+    for (const std::string& name : aes) EXPECT_EQ(many.out.find(name + ":"), std::string::npos) << many.out;
+    EXPECT_NE(many.out.find("verified 25 file(s): 17 ok, 8 with problems"), std::string::npos) << many.out;
+}
+
 }  // namespace
 }  // namespace zavik::test

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <ctime>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <tuple>
 
 #include "vesk_commands.h"
@@ -260,6 +262,8 @@ int RunInfo(const std::vector<std::string>& paths, bool recursive) {
 
 int RunVerify(const std::vector<std::string>& paths) {
     ExitTally tally;
+    std::mutex keysMutex;
+    std::map<uint32_t, bool> keysHeld;  // check value -> the driver holds such a key
     size_t checked = 0, good = 0, plain = 0;
     auto start = std::chrono::steady_clock::now();
     for (const auto& given : paths) {
@@ -328,9 +332,32 @@ int RunVerify(const std::vector<std::string>& paths) {
                 }
                 if (f.result == 0 && !f.oldHeader) {
                     // The access decision asks the driver for the file's key
-                    // before it applies any rule: 1040 means the key is absent.
-                    std::u16string wpath = U16(path);
-                    ResultCode access = VESK_CALL_EXPORT(VeskFileCanAccessW, wpath.c_str(), 0);
+                    // before it applies any rule: 1040 means the key is absent,
+                    // a rule's answer that it is there. Which keys the driver
+                    // holds does not depend on the file: the first definite
+                    // answer for a check value serves the rest of the run.
+                    const uint32_t check = f.info.info.keyCheckValue;
+                    ResultCode access = 0;
+                    std::optional<bool> known;
+                    {
+                        std::lock_guard<std::mutex> lock(keysMutex);
+                        auto it = keysHeld.find(check);
+                        if (it != keysHeld.end()) known = it->second;
+                    }
+                    if (known) {
+                        access = *known ? VESK_OK : VESK_E_NO_KEY;
+                    } else {
+                        std::u16string wpath = U16(path);
+                        access = VESK_CALL_EXPORT(VeskFileCanAccessW, wpath.c_str(), 0);
+                        // A rule's refusal comes after the key; the validity window before it.
+                        const bool afterKey = access == VESK_OK || access == VESK_E_NOT_AUTHOR ||
+                                              access == VESK_E_LEVEL || access == VESK_E_DEPARTMENT ||
+                                              access == VESK_E_CHECK_MODE;
+                        if (afterKey || access == VESK_E_NO_KEY) {
+                            std::lock_guard<std::mutex> lock(keysMutex);
+                            keysHeld.emplace(check, access != VESK_E_NO_KEY);
+                        }
+                    }
                     if (access == VESK_E_NO_KEY) {
                         problem("the driver holds no key with check value " + Hex32(f.info.info.keyCheckValue, 4),
                                 kExitFailed);
