@@ -20,6 +20,7 @@
 #include "vesk_devstack.h"
 #include "vesk_interrupt.h"
 #include "vesk_leftover.h"
+#include "vesk_pool.h"
 #include "vesk_progress.h"
 
 namespace vesk {
@@ -27,6 +28,8 @@ namespace vesk {
 namespace {
 
 constexpr uint64_t kHeaderBytes = 4096;
+// Files at least this large get the library's threaded streaming.
+constexpr uint64_t kAloneBytes = 2u << 20;
 
 struct Job {
     std::string source;
@@ -54,6 +57,24 @@ std::string Parent(const std::string& path) {
 std::string Leaf(const std::string& path) {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The name without the endings the library's temporary and backup names
+// add (".tmp", ".N.tmp", ".bak", any number of them).
+std::string NameStem(std::string name) {
+    for (;;) {
+        if (name.ends_with(".bak")) {
+            name.resize(name.size() - 4);
+        } else if (name.ends_with(".tmp")) {
+            name.resize(name.size() - 4);
+            size_t dot = name.rfind('.');
+            if (dot != std::string::npos && dot + 1 < name.size() &&
+                name.find_first_not_of("0123456789", dot + 1) == std::string::npos)
+                name.resize(dot);
+        } else {
+            return name;
+        }
+    }
 }
 
 uint64_t ContentBytes(const Job& job, bool decrypt) {
@@ -318,19 +339,18 @@ int RunCrypt(const std::vector<std::string>& paths, const CryptOptions& options)
     Interrupts interrupts;
     {
         Progress progress(options.dryRun ? 0 : jobs.size(), totalBytes, verb);
-        for (const auto& job : jobs) {
-            if (interrupts.Requested()) {
-                next = job.source;
-                break;
-            }
-            ++attempted;
+        auto work = [&](size_t i) {
+            const Job& job = jobs[i];
             interrupts.Working(job.source);
             progress.BeginFile(ContentBytes(job, options.decrypt), FirstFreeTemporary(job.destination));
             FileResult r = CryptOneFile(job, options);
             progress.EndFile();
-
+            return r;
+        };
+        auto report = [&](size_t i, FileResult& r) {
+            const Job& job = jobs[i];
             switch (r.outcome) {
-                case Outcome::Failed: fail(job.source, r.code, r.culprit, r.reason); continue;
+                case Outcome::Failed: fail(job.source, r.code, r.culprit, r.reason); return;
                 case Outcome::Skipped: ++skipped; break;
                 case Outcome::Done: case Outcome::WouldDo: ++done; bytesDone += r.bytes; break;
             }
@@ -352,7 +372,16 @@ int RunCrypt(const std::vector<std::string>& paths, const CryptOptions& options)
                 else line += ": " + L("skipped, ", "跳过，") + r.reason;
                 Out().Line(line);
             }
-        }
+        };
+        // A large file is streamed by the library's own threads: it runs alone.
+        auto alone = [&](size_t i) { return !options.dryRun && ContentBytes(jobs[i], options.decrypt) >= kAloneBytes; };
+        // A file and its backup or temporary names (an own NAME.bak beside
+        // NAME) must not be worked on at once: each operation takes the
+        // other's names.
+        auto together = [&](size_t i) { return NameStem(jobs[i].destination); };
+        attempted = RunOrdered<FileResult>(jobs.size(), Jobs(), work, report,
+                                           [&] { return interrupts.Requested(); }, alone, together);
+        if (attempted < jobs.size()) next = jobs[attempted].source;
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     bool interrupted = interrupts.Requested() || (!next.empty());
@@ -416,6 +445,7 @@ void AddCryptCommands(CLI::App& app, Action& action) {
         cmd->add_option("-o,--output", options->destination,
                         "Destination for a single file (must not exist yet)");
         cmd->add_flag("-n,--dry-run", options->dryRun, "Say what would be done; change nothing");
+        AddJobsOption(cmd);
         cmd->add_option("--include", options->filter.include, "In folders, take only files matching GLOB (repeatable)")
             ->type_name("GLOB");
         cmd->add_option("--exclude", options->filter.exclude, "In folders, leave files and folders matching GLOB (repeatable)")
@@ -435,8 +465,10 @@ void AddCryptCommands(CLI::App& app, Action& action) {
                     "  was. After a failure the next file is tried; each failure is printed with\n"
                     "  its result code and the path at fault, and a summary ends the run. Walks\n"
                     "  never enter the product's own folders and settings files, and leave\n"
-                    "  leftovers of interrupted runs to 'vesk clean'. Ctrl-C finishes the file\n"
-                    "  in progress, then stops (exit 130). On a terminal a progress bar is drawn\n"
+                    "  leftovers of interrupted runs to 'vesk clean'. Several small files are\n"
+                    "  worked on at once (-j), files of 2 MiB and more one at a time; results are\n"
+                    "  printed in walk order all the same. Ctrl-C finishes the files in\n"
+                    "  progress, then stops (exit 130). On a terminal a progress bar is drawn\n"
                     "  on stderr. With --json, one object per file and a final summary line.\n\n" +
                     ExitStatusHelp());
         cmd->callback([&action, paths, options] {

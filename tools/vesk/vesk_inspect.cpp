@@ -3,12 +3,15 @@
 #include <chrono>
 #include <ctime>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <tuple>
 
 #include "vesk_commands.h"
 #include "vesk_common.h"
 #include "vesk_inspect.h"
 #include "vesk_leftover.h"
+#include "vesk_pool.h"
 
 namespace vesk {
 
@@ -27,6 +30,26 @@ uint32_t Le32(const std::vector<uint8_t>& b, size_t off) {
 
 }  // namespace
 
+namespace {
+
+// Asks the three header exports one after the other, naming the one that fails.
+void GatherEach(const std::u16string& wpath, Facts& f) {
+    uint32_t encrypted = 0;
+    f.result = VESK_CALL_EXPORT(VeskIsEncryptFileExW, wpath.c_str(), &encrypted);
+    if (f.result != 0) { f.failedCall = "VeskIsEncryptFileExW"; return; }
+    f.encrypted = encrypted != 0;
+    if (!f.encrypted) return;
+    f.result = VESK_CALL_EXPORT(VeskGetFileTypeW, wpath.c_str(), &f.fileType);
+    if (f.result != 0) { f.failedCall = "VeskGetFileTypeW"; return; }
+    f.result = VESK_CALL_EXPORT(VeskGetEnFileInfoExW, wpath.c_str(), &f.info);
+    if (f.result != 0) { f.failedCall = "VeskGetEnFileInfoExW"; return; }
+    // A version-3 header reports only its subtype; every text stays empty.
+    f.oldHeader = f.info.info.fileSubtype == 3 && f.info.info.creationTime[0] == 0 &&
+                  f.info.info.fileId[0] == 0;
+}
+
+}  // namespace
+
 Facts Gather(const std::string& path) {
     Facts f;
     f.path = path;
@@ -36,18 +59,21 @@ Facts Gather(const std::string& path) {
         f.failedCall = "path is not valid UTF-8";
         return f;
     }
-    uint32_t encrypted = 0;
-    f.result = VESK_CALL_EXPORT(VeskIsEncryptFileExW, wpath.c_str(), &encrypted);
-    if (f.result != 0) { f.failedCall = "VeskIsEncryptFileExW"; return f; }
-    f.encrypted = encrypted != 0;
-    if (!f.encrypted) return f;
-    f.result = VESK_CALL_EXPORT(VeskGetFileTypeW, wpath.c_str(), &f.fileType);
-    if (f.result != 0) { f.failedCall = "VeskGetFileTypeW"; return f; }
-    f.result = VESK_CALL_EXPORT(VeskGetEnFileInfoExW, wpath.c_str(), &f.info);
-    if (f.result != 0) { f.failedCall = "VeskGetEnFileInfoExW"; return f; }
-    // A version-3 header reports only its subtype; every text stays empty.
-    f.oldHeader = f.info.info.fileSubtype == 3 && f.info.info.creationTime[0] == 0 &&
-                  f.info.info.fileId[0] == 0;
+    // One header read answers all three questions for a plain file and for
+    // a sound current header. The rest (an old layout, whose record lacks
+    // the file type; a damaged header; a file that cannot be read) asks
+    // each export alone.
+    EnFileInfoEx info{};
+    ResultCode code = VESK_CALL_EXPORT(VeskGetEnFileInfoExW, wpath.c_str(), &info);
+    if (code == VESK_E_NOT_ENCRYPTED) return f;
+    bool oldHeader = info.info.fileSubtype == 3 && info.info.creationTime[0] == 0 && info.info.fileId[0] == 0;
+    if (code == 0 && !oldHeader) {
+        f.encrypted = true;
+        f.fileType = info.info.fileType;
+        f.info = info;
+        return f;
+    }
+    GatherEach(wpath, f);
     return f;
 }
 
@@ -112,12 +138,15 @@ Json HeaderJson(const EnFileInfoEx& x) {
     return j;
 }
 
-void PrintHeaderText(const EnFileInfoEx& x) {
+// The header's rows, one line each, the last without its line end.
+std::string HeaderText(const EnFileInfoEx& x) {
     const EnFileInfo& i = x.info;
-    auto row = [](const std::string& name, const std::string& value) {
+    std::string out;
+    auto row = [&out](const std::string& name, const std::string& value) {
         std::string line = "  " + name + ":";
         line.resize(19, ' ');
-        Out().Line(line + value);
+        if (!out.empty()) out += '\n';
+        out += line + value;
     };
     row("file type", std::to_string(i.fileType) + " (" + FileTypeName(i.fileType) + ")");
     row("subtype", std::to_string(i.fileSubtype));
@@ -133,6 +162,7 @@ void PrintHeaderText(const EnFileInfoEx& x) {
     row("key check value", Hex32(i.keyCheckValue, 4));
     row("check mode", std::to_string(x.checkMode) + " (" + CheckModeName(x.checkMode) + ")");
     row("validity", ValidityText(x.validityDays));
+    return out;
 }
 
 }  // namespace
@@ -173,13 +203,20 @@ std::string LeftoverText(const Leftover& l) { return "leftover " + l.path + " ("
 int RunInfo(const std::vector<std::string>& paths, bool recursive) {
     ExitTally tally;
     std::vector<std::string> files = ExpandPaths(paths, recursive, tally, nullptr);
-    for (const auto& path : files) {
-        // Reported in order, the same way as by every command.
-        if (ReportPathProblem("info", path, false)) {
-            tally.Add(kExitFailed);
-            continue;
-        }
-        Facts f = Gather(path);
+    struct Result {
+        bool missing = false;
+        Facts facts;
+        std::string text;  // what the file's answer prints on stdout
+    };
+    // The answers are put in words by the workers; the calling thread
+    // prints them in order.
+    auto work = [&](size_t i) {
+        const std::string& path = files[i];
+        Result r;
+        r.missing = !StatPath(path).exists;
+        if (r.missing) return r;
+        r.facts = Gather(path);
+        const Facts& f = r.facts;
         if (Out().json) {
             Json j;
             PutPath(j, "path", path);
@@ -192,26 +229,41 @@ int RunInfo(const std::vector<std::string>& paths, bool recursive) {
                 if (f.encrypted && f.oldHeader) j["oldHeader"] = true;
                 else if (f.encrypted) j["header"] = HeaderJson(f.info);
             }
-            Out().Object(j);
+            r.text = j.dump(-1, ' ', false, Json::error_handler_t::replace);
+        } else if (f.result != 0) {
+            // reported on stderr
+        } else if (!f.encrypted) {
+            r.text = path + ": not encrypted";
+        } else if (f.oldHeader) {
+            r.text = path + ": encrypted, old header layout (version 3), fields not decoded";
         } else {
-            if (f.result != 0) {
-                ReportFailure(path, f.result);
-            } else if (!f.encrypted) {
-                Out().Line(path + ": not encrypted");
-            } else if (f.oldHeader) {
-                Out().Line(path + ": encrypted, old header layout (version 3), fields not decoded");
-            } else {
-                Out().Line(path + ": encrypted");
-                PrintHeaderText(f.info);
-            }
+            r.text = path + ": encrypted\n" + HeaderText(f.info);
         }
+        return r;
+    };
+    auto report = [&](size_t i, Result& r) {
+        const std::string& path = files[i];
+        // Reported in order, the same way as by every command.
+        if (r.missing) {
+            if (ReportPathProblem("info", path, false)) {
+                tally.Add(kExitFailed);
+                return;
+            }
+            r = work(i);  // it has appeared since
+        }
+        const Facts& f = r.facts;
+        if (!Out().json && f.result != 0) ReportFailure(path, f.result);
+        else if (!r.text.empty()) Out().Line(r.text);
         if (f.result != 0) tally.AddCode(f.result);
-    }
+    };
+    RunOrdered<Result>(files.size(), Jobs(), work, report);
     return tally.Code();
 }
 
 int RunVerify(const std::vector<std::string>& paths) {
     ExitTally tally;
+    std::mutex keysMutex;
+    std::map<uint32_t, bool> keysHeld;  // check value -> the driver holds such a key
     size_t checked = 0, good = 0, plain = 0;
     auto start = std::chrono::steady_clock::now();
     for (const auto& given : paths) {
@@ -223,9 +275,20 @@ int RunVerify(const std::vector<std::string>& paths) {
             ReportPathProblem("verify", m, false);
             tally.Add(kExitFailed);
         }
-        for (const auto& path : files) {
+        struct Result {
+            bool skip = false;  // a leftover reported beside its file
+            bool plainInFolder = false;
+            Facts facts;
             std::vector<std::string> problems;
             int problemClass = kExitOk;
+            bool haveBlock = false;
+            uint32_t version = 0;
+        };
+        auto work = [&](size_t i) {
+            const std::string& path = files[i];
+            Result r;
+            std::vector<std::string>& problems = r.problems;
+            int& problemClass = r.problemClass;
             auto problem = [&](const std::string& text, int cls) {
                 problems.push_back(text);
                 problemClass = problemClass == kExitOk || problemClass == cls ? cls : kExitFailed;
@@ -233,27 +296,32 @@ int RunVerify(const std::vector<std::string>& paths) {
             // Leftovers are reported beside the file they belong to, or on
             // their own when that file is gone.
             if (auto l = AsLeftover(path)) {
-                if (folder && StatPath(l->base).exists) continue;
+                if (folder && StatPath(l->base).exists) {
+                    r.skip = true;
+                    return r;
+                }
                 problem(LeftoverText(*l), kExitFailed);
             }
-            Facts f = Gather(path);
+            Facts& f = r.facts;
+            f = Gather(path);
             std::vector<uint8_t> block;
-            bool haveBlock = problems.empty() && ReadHeaderBlock(path, block);
-            uint32_t version = 0;
+            FileStat st = StatPath(path);
+            r.haveBlock = problems.empty() && f.encrypted && ReadHeaderBlock(path, block);
             if (!problems.empty()) {
                 // a leftover without its file: nothing more to check
             } else if (f.result != 0 && f.result != VESK_E_HEADER_CRC) {
                 problem("cannot read header: " + DescribeCode(f.result), ExitClass(f.result));
             } else if (!f.encrypted) {
-                if (folder) ++plain;
+                if (folder) r.plainInFolder = true;
                 else problem("not encrypted (no header magic)", kExitFailed);
             } else {
                 if (f.result == VESK_E_HEADER_CRC) problem("header CRC does not match", kExitDamaged);
-                if (haveBlock) {
-                    version = static_cast<uint32_t>(block[kVersionOffset] | (block[kVersionOffset + 1] << 8));
+                if (r.haveBlock) {
+                    uint32_t version = static_cast<uint32_t>(block[kVersionOffset] | (block[kVersionOffset + 1] << 8));
+                    r.version = version;
                     if (version == 3) problem("old header layout (version 3)", kExitDamaged);
                     else if (version != 4) problem("unknown header version " + std::to_string(version), kExitDamaged);
-                    uint64_t size = StatPath(path).size;
+                    uint64_t size = st.size;
                     uint32_t plainSize = Le32(block, kPlainSizeOffset);
                     uint64_t content = size >= kHeaderSize ? size - kHeaderSize : 0;
                     if ((content & 0xFFFFFFFFu) != plainSize) {
@@ -264,9 +332,32 @@ int RunVerify(const std::vector<std::string>& paths) {
                 }
                 if (f.result == 0 && !f.oldHeader) {
                     // The access decision asks the driver for the file's key
-                    // before it applies any rule: 1040 means the key is absent.
-                    std::u16string wpath = U16(path);
-                    ResultCode access = VESK_CALL_EXPORT(VeskFileCanAccessW, wpath.c_str(), 0);
+                    // before it applies any rule: 1040 means the key is absent,
+                    // a rule's answer that it is there. Which keys the driver
+                    // holds does not depend on the file: the first definite
+                    // answer for a check value serves the rest of the run.
+                    const uint32_t check = f.info.info.keyCheckValue;
+                    ResultCode access = 0;
+                    std::optional<bool> known;
+                    {
+                        std::lock_guard<std::mutex> lock(keysMutex);
+                        auto it = keysHeld.find(check);
+                        if (it != keysHeld.end()) known = it->second;
+                    }
+                    if (known) {
+                        access = *known ? VESK_OK : VESK_E_NO_KEY;
+                    } else {
+                        std::u16string wpath = U16(path);
+                        access = VESK_CALL_EXPORT(VeskFileCanAccessW, wpath.c_str(), 0);
+                        // A rule's refusal comes after the key; the validity window before it.
+                        const bool afterKey = access == VESK_OK || access == VESK_E_NOT_AUTHOR ||
+                                              access == VESK_E_LEVEL || access == VESK_E_DEPARTMENT ||
+                                              access == VESK_E_CHECK_MODE;
+                        if (afterKey || access == VESK_E_NO_KEY) {
+                            std::lock_guard<std::mutex> lock(keysMutex);
+                            keysHeld.emplace(check, access != VESK_E_NO_KEY);
+                        }
+                    }
                     if (access == VESK_E_NO_KEY) {
                         problem("the driver holds no key with check value " + Hex32(f.info.info.keyCheckValue, 4),
                                 kExitFailed);
@@ -279,28 +370,36 @@ int RunVerify(const std::vector<std::string>& paths) {
                     }
                 }
             }
-            if (StatPath(path).exists) {
+            if (st.exists) {
                 for (const auto& l : LeftoversOf(path)) problem(LeftoverText(l), kExitFailed);
             }
-            bool counted = f.encrypted || !folder || !problems.empty();
-            if (!counted) continue;
+            return r;
+        };
+        auto report = [&](size_t i, Result& r) {
+            const std::string& path = files[i];
+            const Facts& f = r.facts;
+            if (r.skip) return;
+            if (r.plainInFolder) ++plain;
+            bool counted = f.encrypted || !folder || !r.problems.empty();
+            if (!counted) return;
             ++checked;
-            if (problems.empty()) ++good;
-            else tally.Add(problemClass);
+            if (r.problems.empty()) ++good;
+            else tally.Add(r.problemClass);
             if (Out().json) {
                 Json j;
                 PutPath(j, "path", path);
                 j["encrypted"] = f.encrypted;
-                if (haveBlock && f.encrypted) j["version"] = version;
-                j["ok"] = problems.empty();
-                j["problems"] = problems;
+                if (r.haveBlock && f.encrypted) j["version"] = r.version;
+                j["ok"] = r.problems.empty();
+                j["problems"] = r.problems;
                 Out().Object(j);
-            } else if (problems.empty()) {
+            } else if (r.problems.empty()) {
                 if (Out().verbose) Out().Line(path + ": " + L("ok", "正常"));
             } else {
-                for (const auto& text : problems) Out().Line(path + ": " + text);
+                for (const auto& text : r.problems) Out().Line(path + ": " + text);
             }
-        }
+        };
+        RunOrdered<Result>(files.size(), Jobs(), work, report);
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (Out().json) {
@@ -333,8 +432,9 @@ int RunInventory(const std::string& folder) {
     std::map<std::pair<uint32_t, std::string>, size_t> byDepartment;
     std::map<uint32_t, size_t> byLevel, byType;
     std::map<std::string, size_t> byValidity;
-    for (const auto& path : files) {
-        Facts f = Gather(path);
+    auto work = [&](size_t i) { return Gather(files[i]); };
+    auto count = [&](size_t n, Facts& f) {
+        const std::string& path = files[n];
         if (f.result != 0) {
             ++unreadable;
             failed = true;
@@ -346,19 +446,20 @@ int RunInventory(const std::string& folder) {
             } else {
                 ReportFailure(path, f.result);
             }
-            continue;
+            return;
         }
-        if (!f.encrypted) { ++plainCount; continue; }
+        if (!f.encrypted) { ++plainCount; return; }
         ++encrypted;
         ++byType[f.fileType];
-        if (f.oldHeader) continue;
+        if (f.oldHeader) return;
         const EnFileInfo& i = f.info.info;
         ++byKey[{i.keyCheckValue, i.algorithm}];
         ++byAuthor[AnsiField(i.author, sizeof i.author)];
         ++byDepartment[{i.department, AnsiField(i.departmentName, sizeof i.departmentName)}];
         ++byLevel[i.secretLevel];
         ++byValidity[ValidityText(f.info.validityDays)];
-    }
+    };
+    RunOrdered<Facts>(files.size(), Jobs(), work, count);
     if (Out().json) {
         Json j;
         j["folder"] = folder;
@@ -416,6 +517,7 @@ void AddInspectCommands(CLI::App& app, Action& action) {
     auto* info = app.add_subcommand("info", "Show what the headers of files say");
     info->add_option("PATH", *files, "Files, or folders with -r")->required();
     info->add_flag("-r,--recursive", *infoRecursive, "Inspect every file below the folders given");
+    AddJobsOption(info);
     info->footer(
         "DESCRIPTION\n"
         "  For each file: whether it is encrypted, its file type and, for encrypted\n"
@@ -430,6 +532,7 @@ void AddInspectCommands(CLI::App& app, Action& action) {
     auto vpaths = std::make_shared<std::vector<std::string>>();
     auto* verify = app.add_subcommand("verify", "Check encrypted files for damage and leftovers");
     verify->add_option("PATH", *vpaths, "Files or folders (folders are searched recursively)")->required();
+    AddJobsOption(verify);
     verify->footer(
         "DESCRIPTION\n"
         "  Checks each encrypted file: header magic and version, header CRC, whether the\n"
@@ -445,6 +548,7 @@ void AddInspectCommands(CLI::App& app, Action& action) {
     auto folder = std::make_shared<std::string>();
     auto* inv = app.add_subcommand("inventory", "Count encrypted files in a folder by key, author, ...");
     inv->add_option("DIR", *folder, "Folder to search recursively")->required();
+    AddJobsOption(inv);
     inv->footer(
         "DESCRIPTION\n"
         "  Groups the encrypted files below DIR by key check value, file type, author,\n"
