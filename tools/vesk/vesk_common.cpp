@@ -2,18 +2,23 @@
 #include "vesk_devstack.h"
 
 #include <dirent.h>
+#ifdef _WIN32
+#include "vesk_posix_win.h"
+#else
 #include <fnmatch.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <set>
 
@@ -149,7 +154,7 @@ std::string ErrText(ResultCode code) {
     if (VESK_BOUND(VeskGetErrInfoW)) {
         // 256 units: every listed text fits, so the replacement text never shows.
         char16_t text[256] = {};
-        VeskGetErrInfoW(code, text, 256);
+        VeskGetErrInfoW(code, reinterpret_cast<wchar16*>(text), 256);
         return Utf8(text);
     }
     if (VESK_BOUND(VeskGetErrInfo)) {
@@ -297,7 +302,9 @@ std::string OsReason(int error) {
             case ENOSPC: return "设备上没有空间";
             case EEXIST: return "目标已存在";
             case EISDIR: return "是一个目录";
+#ifdef EDQUOT
             case EDQUOT: return "超出磁盘配额";
+#endif
             default: break;
         }
     }
@@ -309,7 +316,9 @@ std::string OsReason(int error) {
         case ENOSPC: return "no space left on device";
         case EEXIST: return "target already exists";
         case EISDIR: return "is a folder";
+#ifdef EDQUOT
         case EDQUOT: return "disk quota exceeded";
+#endif
         default: break;
     }
     std::string text = std::strerror(error);
@@ -697,6 +706,14 @@ bool WritePlain(const std::string& path, const std::string& bytes) {
 
 bool MakeDirs(const std::string& path, unsigned mode) {
     if (path.empty()) return false;
+#ifdef _WIN32
+    // Drive letters and both separators; folders get the parent's ACL.
+    (void)mode;
+    std::error_code ec;
+    std::u8string name(reinterpret_cast<const char8_t*>(path.data()), path.size());
+    std::filesystem::create_directories(std::filesystem::path(name), ec);
+    return StatPath(path).directory;
+#endif
     std::string partial;
     size_t pos = 0;
     while (pos != std::string::npos) {
@@ -709,7 +726,14 @@ bool MakeDirs(const std::string& path, unsigned mode) {
 }
 
 std::string CurrentAccount() {
+#ifdef _WIN32
+    // The name the library's tray client and the driver's user record use.
+    wchar_t name[257];
+    DWORD size = 257;
+    if (GetUserNameW(name, &size) && size > 1) return Utf8(reinterpret_cast<const char16_t*>(name));
+#else
     if (passwd* pw = getpwuid(geteuid())) return pw->pw_name;
+#endif
     if (const char* user = std::getenv("USER")) return user;
     return "user";
 }

@@ -1,7 +1,11 @@
 // vesk demo: the main job end to end on the development stack, with a
 // verdict. Every step prints what it does; any difference fails the demo.
+#ifdef _WIN32
+#include "vesk_posix_win.h"
+#else
 #include <stdlib.h>
 #include <unistd.h>
+#endif
 
 #include <cstring>
 #include <filesystem>
@@ -95,8 +99,14 @@ int RunDemo(const std::string& rootArg, bool keep) {
     std::string root = rootArg;
     bool madeRoot = false;
     if (root.empty()) {
+#ifdef _WIN32
+        char tmp[MAX_PATH + 1] = {};
+        DWORD n = GetTempPathA(sizeof tmp, tmp);
+        std::string pattern = std::string(n > 0 && n <= MAX_PATH ? tmp : ".\\") + "zavik-demo-XXXXXX";
+#else
         const char* tmp = std::getenv("TMPDIR");
         std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zavik-demo-XXXXXX";
+#endif
         std::vector<char> buf(pattern.begin(), pattern.end());
         buf.push_back('\0');
         if (mkdtemp(buf.data()) == nullptr) {
@@ -247,6 +257,10 @@ int RunDemo(const std::string& rootArg, bool keep) {
     demo.Check(NoLeftovers("."), "no .tmp or .bak files left behind");
     std::filesystem::current_path(oldCwd, ec);
 
+#ifdef _WIN32
+    Out().Line("");
+    Out().Line("  (the transparent view through the file-system driver is skipped: that driver exists only on Linux)");
+#endif
     if (IsMountPoint(fsFolder)) {
         DemoTwoViews(fsFolder, [&](const std::string& t) { demo.Step(t); },
                      [&](bool good, const std::string& what) { demo.Check(good, what); });
