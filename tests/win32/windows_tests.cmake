@@ -104,3 +104,12 @@ target_include_directories(test_dll_caller PRIVATE ${PROJECT_SOURCE_DIR}/include
 target_compile_options(test_dll_caller PRIVATE -std=c99 -Wall -Wextra -pedantic -Werror)
 target_link_libraries(test_dll_caller PRIVATE zavikcore)
 add_test(NAME header.dll_caller COMMAND test_dll_caller)
+
+# vesk demo from nothing: its own stack (the reference peers started through
+# their --daemon mode), its settings in the system folder while it runs, and
+# everything stopped and put back at the end.
+if(TARGET vesk)
+  add_test(NAME cli.demo COMMAND vesk demo)
+  set_tests_properties(cli.demo PROPERTIES PASS_REGULAR_EXPRESSION "\ndemo: PASS" FAIL_REGULAR_EXPRESSION "FAIL"
+                       TIMEOUT 300 RESOURCE_LOCK zavik_machine)
+endif()

@@ -126,7 +126,8 @@ int RunDemo(const std::string& rootArg, bool keep) {
     DevUpResult up = DevUp(root, false);
     demo.Check(up.exitCode == 0, up.startedAny ? "stack started" : "stack already running, reused");
     if (up.exitCode != 0) {
-        if (up.startedAny) DevDown(root, true);
+        // A temporary root may hold machine settings set aside by 'dev up'.
+        if (up.startedAny || madeRoot) DevDown(root, true);
         Out().Line("demo: FAIL");
         if (madeRoot && !keep) std::filesystem::remove_all(root);
         return kExitFailed;
@@ -269,6 +270,10 @@ int RunDemo(const std::string& rootArg, bool keep) {
     if (up.startedAny && !keep) {
         demo.Step("stopping the stack");
         demo.Check(DevDown(root, true) == 0, "daemons stopped");
+        uint32_t value = 0, loggedIn = 0;
+        demo.Check(VESK_CALL_EXPORT(VeskGetValue, &value) == VESK_E_PORT_CONNECT &&
+                       VESK_CALL_EXPORT(VeskLoginCheck, &loggedIn) == VESK_E_PIPE,
+                   "neither the driver nor the tray answers any more");
     }
     StopStartedDaemonsOnSignal(false);
     if (madeRoot && !keep) std::filesystem::remove_all(root, ec);
