@@ -109,7 +109,21 @@ add_test(NAME header.dll_caller COMMAND test_dll_caller)
 # their --daemon mode), its settings in the system folder while it runs, and
 # everything stopped and put back at the end.
 if(TARGET vesk)
-  add_test(NAME cli.demo COMMAND vesk demo)
-  set_tests_properties(cli.demo PROPERTIES PASS_REGULAR_EXPRESSION "\ndemo: PASS" FAIL_REGULAR_EXPRESSION "FAIL"
-                       TIMEOUT 300 RESOURCE_LOCK zavik_machine)
+  if(TARGET zvekd AND TARGET zavik-trayd AND TARGET zavik-authd)
+    add_test(NAME cli.demo COMMAND vesk demo)
+    set_tests_properties(cli.demo PROPERTIES PASS_REGULAR_EXPRESSION "\ndemo: PASS" FAIL_REGULAR_EXPRESSION "FAIL"
+                         TIMEOUT 300 RESOURCE_LOCK zavik_machine)
+  else()
+    message(STATUS "vesk demo test left out: the reference peers are not part of this Windows build")
+  endif()
+
+  # The vesk suites that need no POSIX process features (terminals, signals,
+  # vesk in the background) and no development stack.
+  add_executable(test_cli ${ZAVIK_TESTS}/cli/cli_usage_test.cpp ${ZAVIK_TESTS}/win32/cli_process.cpp)
+  target_include_directories(test_cli SYSTEM PRIVATE ${CMAKE_BINARY_DIR}/tools/vesk/headers)
+  target_link_libraries(test_cli PRIVATE zavik_testsupport gtest_main)
+  target_compile_definitions(test_cli PRIVATE ZAVIK_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  add_dependencies(test_cli vesk)
+  gtest_discover_tests(test_cli TEST_PREFIX "cli." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                       PROPERTIES TIMEOUT 300 RESOURCE_LOCK zavik_machine)
 endif()

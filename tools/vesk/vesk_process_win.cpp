@@ -11,7 +11,7 @@ namespace vesk {
 namespace {
 
 // How long a peer's --daemon launcher may take to report that it serves.
-constexpr DWORD kLaunchTimeoutMs = 30000;
+constexpr DWORD kLaunchTimeoutMs = 70000;
 
 std::atomic<int> g_startedCount{0};
 std::atomic<DWORD> g_started[8];
