@@ -6,13 +6,20 @@
 //                (the two round trips a decision needs), made by hand on the
 //                same sockets.
 //
-//   meta_run --root DIR [--files N] [--rounds R] [--only ROW]
+//   meta_run --root DIR [--files N] [--rounds R] [--only ROW] [--vesk PATH [--jobs J]]
+//
+// With --vesk, the commands of the tool are timed too, whole runs over the
+// N files against the same stack divided by N (start-up included): info,
+// inventory and verify against the bare read loop, access against the bare
+// round trips; each with one worker and with J (default 8).
 //
 // DIR becomes ZAVIK_ROOT and holds the N files (default 10000). Every round
 // times each row over all N files; medians over R rounds (default 5) and the
 // median of the per-round ratios are printed, one row per line:
 //   row=<name> us_per_file=<median> ratio=<median ratio> base=<baseline row>
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -33,6 +40,8 @@
 #include "tray_model.h"
 #include "vesk.h"
 #include "zvekd_model.h"
+
+extern char** environ;
 
 namespace {
 
@@ -99,8 +108,27 @@ bool BareDriver(const std::string& path, uint32_t checkValue) {
 }
 
 int Usage() {
-    std::fprintf(stderr, "usage: meta_run --root DIR [--files N] [--rounds R]\n");
+    std::fprintf(stderr, "usage: meta_run --root DIR [--files N] [--rounds R] [--only ROW] [--vesk PATH [--jobs J]]\n");
     return 2;
+}
+
+// Runs a program to its end with stdout and stderr on /dev/null; true when
+// it exits with `want`.
+bool RunQuiet(const std::vector<std::string>& argv, int want) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return false;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == want;
 }
 
 }  // namespace
@@ -110,6 +138,8 @@ int main(int argc, char** argv) {
     size_t files = 10000;
     int rounds = 5;
     std::string only;  // one row alone (with its baseline), for profiling
+    std::string vesk;  // the tool, when its commands are timed too
+    int jobs = 8;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--root" && i + 1 < argc) {
@@ -120,16 +150,22 @@ int main(int argc, char** argv) {
             only = argv[++i];
         } else if (arg == "--rounds" && i + 1 < argc) {
             rounds = std::atoi(argv[++i]);
+        } else if (arg == "--vesk" && i + 1 < argc) {
+            vesk = argv[++i];
+        } else if (arg == "--jobs" && i + 1 < argc) {
+            jobs = std::atoi(argv[++i]);
         } else {
             return Usage();
         }
     }
-    if (root.empty() || files == 0 || rounds < 1) return Usage();
+    if (root.empty() || files == 0 || rounds < 1 || jobs < 1) return Usage();
 
     fs::create_directories(root + "/etc/zavik");
     fs::create_directories(root + "/run/zavik/pipe");
     fs::create_directories(root + "/home/.local/share");
-    fs::create_directories(root + "/files");
+    // One folder per count, so that a folder walk sees exactly the N files.
+    const std::string fileDir = root + "/files-" + std::to_string(files);
+    fs::create_directories(fileDir);
     std::ofstream(root + "/etc/zavik/ZavikDeploy.ini")
         << "[Deployment]\nAesIv=00112233445566778899AABBCCDDEEFF\n"
            "Sm4Iv=FFEEDDCCBBAA99887766554433221100\nAnsiCodePage=65001\n";
@@ -178,7 +214,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> names;
     std::vector<std::u16string> wide;
     for (size_t i = 0; i < files; ++i) {
-        names.push_back(root + "/files/doc" + std::to_string(i) + ".enc");
+        names.push_back(fileDir + "/doc" + std::to_string(i) + ".enc");
         wide.push_back(Utf16(names.back()));
         if (!fs::exists(names.back())) fs::copy_file(sample, names.back());
     }
@@ -191,7 +227,7 @@ int main(int argc, char** argv) {
     };
     static uint8_t block[4096];
     const std::string portPath = options.socketPath;
-    const std::vector<Row> rows = {
+    std::vector<Row> rows = {
         {"bare_open_pread_close", nullptr,
          [&](size_t i) {
              const int fd = ::open(names[i].c_str(), O_RDONLY | O_CLOEXEC);
@@ -221,6 +257,35 @@ int main(int argc, char** argv) {
         {"VeskFileCanAccessW", "bare_tray_and_driver",
          [&](size_t i) { return VeskFileCanAccessW(W(i), 0) == VESK_OK; }},
     };
+    // A tool row runs once per round over every file; its `once` is called
+    // for file 0 only and does the whole run.
+    std::vector<std::string> toolRowNames;
+    std::map<std::string, bool> wholeRun;
+    if (!vesk.empty()) {
+        const std::string folder = root + "/files-" + std::to_string(files);
+        for (int j : {1, jobs}) {
+            const std::string js = std::to_string(j);
+            struct Tool {
+                const char* command;
+                const char* base;
+                int want;
+            };
+            for (const Tool& t : {Tool{"info", "bare_open_pread_close", 0}, Tool{"inventory", "bare_open_pread_close", 0},
+                                  Tool{"verify", "bare_open_pread_close", 0}, Tool{"access", "bare_tray_and_driver", 0}}) {
+                toolRowNames.push_back(std::string("vesk_") + t.command + "_j" + js);
+                std::vector<std::string> argv = {vesk, "-q", t.command, "-j", js};
+                if (std::string(t.command) == "info") argv.push_back("-r");
+                if (std::string(t.command) == "access") argv.insert(argv.end(), names.begin(), names.end());
+                else argv.push_back(folder);
+                const int want = t.want;
+                wholeRun[toolRowNames.back()] = true;
+                rows.push_back({nullptr, t.base, [argv, want](size_t) { return RunQuiet(argv, want); }});
+            }
+        }
+        size_t k = 0;
+        for (Row& row : rows)
+            if (row.name == nullptr) row.name = toolRowNames[k++].c_str();
+    }
 
     std::map<std::string, std::vector<double>> perFile, ratios;
     for (int round = 0; round < rounds; ++round) {
@@ -233,7 +298,8 @@ int main(int argc, char** argv) {
                 continue;
             }
             const auto start = std::chrono::steady_clock::now();
-            for (size_t i = 0; i < files; ++i) {
+            const size_t calls = wholeRun.count(row.name) ? 1 : files;
+            for (size_t i = 0; i < calls; ++i) {
                 if (!row.once(i)) {
                     std::fprintf(stderr, "meta_run: %s failed on file %zu\n", row.name, i);
                     return 1;

@@ -7,8 +7,10 @@
 
 #include "vesk_commands.h"
 #include "vesk_common.h"
+#include "vesk_inspect.h"
 #include "vesk_interrupt.h"
 #include "vesk_leftover.h"
+#include "vesk_pool.h"
 
 namespace vesk {
 
@@ -48,16 +50,36 @@ std::string MinorId(const std::u16string& path) {
 
 int RunAccess(const std::vector<std::string>& files) {
     ExitTally tally;
-    for (const auto& path : files) {
-        std::u16string w;
-        if (ReportPathProblem("access", path, true)) { tally.Add(kExitFailed); continue; }
-        if (!WidePath(path, w)) { tally.Add(kExitFailed); continue; }
-        uint32_t encrypted = 0;
-        ResultCode probe = VESK_CALL_EXPORT(VeskIsEncryptFileExW, w.c_str(), &encrypted);
-        ResultCode code = VESK_CALL_EXPORT(VeskFileCanAccessW, w.c_str(), 0);
-        bool plain = probe == 0 && !encrypted;
+    struct Result {
+        bool pathProblem = false;
+        bool wide = true;
+        ResultCode code = 0;
+        bool plain = false;
         uint32_t type = 0;
-        if (!plain) VESK_CALL_EXPORT(VeskGetFileTypeW, w.c_str(), &type);
+    };
+    auto work = [&](size_t i) {
+        const std::string& path = files[i];
+        Result r;
+        FileStat st = StatPath(path);
+        std::u16string w;
+        r.pathProblem = !st.exists || st.directory;
+        r.wide = Utf8ToU16(path, w);
+        if (r.pathProblem || !r.wide) return r;
+        // One header read tells plain from encrypted and gives the file type.
+        Facts f = Gather(path);
+        r.code = VESK_CALL_EXPORT(VeskFileCanAccessW, w.c_str(), 0);
+        r.plain = f.result == 0 && !f.encrypted;
+        r.type = f.fileType;
+        return r;
+    };
+    auto report = [&](size_t i, Result& r) {
+        const std::string& path = files[i];
+        std::u16string w;
+        if (r.pathProblem && ReportPathProblem("access", path, true)) { tally.Add(kExitFailed); return; }
+        if (!r.wide && !WidePath(path, w)) { tally.Add(kExitFailed); return; }
+        const ResultCode code = r.code;
+        const bool plain = r.plain;
+        const uint32_t type = r.type;
         // Opening an authorization file is the server's decision, not this rule's.
         const char* autNote = type == 2 ? " (authorization file: the server decides, see auth-check)" : "";
         if (code != 0) tally.AddCode(code);
@@ -79,7 +101,8 @@ int RunAccess(const std::vector<std::string>& files) {
             // Not a decision: the question could not be answered.
             ReportFailure("access " + path, code);
         }
-    }
+    };
+    RunOrdered<Result>(files.size(), Jobs(), work, report);
     return tally.Code();
 }
 
@@ -87,6 +110,7 @@ void AddAccessCommands(CLI::App& app, Action& action) {
     auto files = std::make_shared<std::vector<std::string>>();
     auto* access = app.add_subcommand("access", "May the logged-in user open these files?");
     access->add_option("FILE", *files, "Files to decide on")->required();
+    AddJobsOption(access);
     access->footer(
         "DESCRIPTION\n"
         "  Runs the access decision for each FILE: the header's rule (everybody, author,\n"

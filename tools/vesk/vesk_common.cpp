@@ -456,6 +456,11 @@ void Output::Line(const std::string& text) {
     if (beforeWrite) beforeWrite();
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fputc('\n', stdout);
+    if (!batch) std::fflush(stdout);
+}
+
+void Output::Flush() {
+    std::lock_guard<std::mutex> lock(mutex);
     std::fflush(stdout);
 }
 

@@ -6,6 +6,7 @@
 // so per command instead of failing to load.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -138,9 +139,14 @@ struct Output {
     // Called under the mutex before a line is written (clears a progress bar).
     std::function<void()> beforeWrite;
 
+    // While set, Line leaves stdout to its buffer until Flush (or a line on
+    // stderr): a run over many files then writes in blocks, not per line.
+    std::atomic<bool> batch{false};
+
     void Line(const std::string& text);       // stdout
     void Error(const std::string& text);      // stderr, prefixed "vesk: "
     void Object(const Json& object);          // stdout, one line
+    void Flush();
 };
 Output& Out();
 

@@ -24,6 +24,7 @@
 #include "vesk_devstack.h"
 #include "vesk_interrupt.h"
 #include "vesk_leftover.h"
+#include "vesk_pool.h"
 #include "vesk_progress.h"
 
 namespace vesk {
@@ -31,6 +32,8 @@ namespace vesk {
 namespace {
 
 constexpr uint64_t kHeaderBytes = 4096;
+// Files at least this large get the library's threaded streaming.
+constexpr uint64_t kAloneBytes = 2u << 20;
 
 struct Job {
     std::string source;
@@ -322,19 +325,18 @@ int RunCrypt(const std::vector<std::string>& paths, const CryptOptions& options)
     Interrupts interrupts;
     {
         Progress progress(options.dryRun ? 0 : jobs.size(), totalBytes, verb);
-        for (const auto& job : jobs) {
-            if (interrupts.Requested()) {
-                next = job.source;
-                break;
-            }
-            ++attempted;
+        auto work = [&](size_t i) {
+            const Job& job = jobs[i];
             interrupts.Working(job.source);
             progress.BeginFile(ContentBytes(job, options.decrypt), FirstFreeTemporary(job.destination));
             FileResult r = CryptOneFile(job, options);
             progress.EndFile();
-
+            return r;
+        };
+        auto report = [&](size_t i, FileResult& r) {
+            const Job& job = jobs[i];
             switch (r.outcome) {
-                case Outcome::Failed: fail(job.source, r.code, r.culprit, r.reason); continue;
+                case Outcome::Failed: fail(job.source, r.code, r.culprit, r.reason); return;
                 case Outcome::Skipped: ++skipped; break;
                 case Outcome::Done: case Outcome::WouldDo: ++done; bytesDone += r.bytes; break;
             }
@@ -356,7 +358,12 @@ int RunCrypt(const std::vector<std::string>& paths, const CryptOptions& options)
                 else line += ": " + L("skipped, ", "跳过，") + r.reason;
                 Out().Line(line);
             }
-        }
+        };
+        // A large file is streamed by the library's own threads: it runs alone.
+        auto alone = [&](size_t i) { return !options.dryRun && ContentBytes(jobs[i], options.decrypt) >= kAloneBytes; };
+        attempted = RunOrdered<FileResult>(jobs.size(), Jobs(), work, report,
+                                           [&] { return interrupts.Requested(); }, alone);
+        if (attempted < jobs.size()) next = jobs[attempted].source;
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     bool interrupted = interrupts.Requested() || (!next.empty());
@@ -420,6 +427,7 @@ void AddCryptCommands(CLI::App& app, Action& action) {
         cmd->add_option("-o,--output", options->destination,
                         "Destination for a single file (must not exist yet)");
         cmd->add_flag("-n,--dry-run", options->dryRun, "Say what would be done; change nothing");
+        AddJobsOption(cmd);
         cmd->add_option("--include", options->filter.include, "In folders, take only files matching GLOB (repeatable)")
             ->type_name("GLOB");
         cmd->add_option("--exclude", options->filter.exclude, "In folders, leave files and folders matching GLOB (repeatable)")
@@ -439,8 +447,10 @@ void AddCryptCommands(CLI::App& app, Action& action) {
                     "  was. After a failure the next file is tried; each failure is printed with\n"
                     "  its result code and the path at fault, and a summary ends the run. Walks\n"
                     "  never enter the product's own folders and settings files, and leave\n"
-                    "  leftovers of interrupted runs to 'vesk clean'. Ctrl-C finishes the file\n"
-                    "  in progress, then stops (exit 130). On a terminal a progress bar is drawn\n"
+                    "  leftovers of interrupted runs to 'vesk clean'. Several small files are\n"
+                    "  worked on at once (-j), files of 2 MiB and more one at a time; results are\n"
+                    "  printed in walk order all the same. Ctrl-C finishes the files in\n"
+                    "  progress, then stops (exit 130). On a terminal a progress bar is drawn\n"
                     "  on stderr. With --json, one object per file and a final summary line.\n\n" +
                     ExitStatusHelp());
         cmd->callback([&action, paths, options] {

@@ -12,6 +12,7 @@
 #include "vesk_common.h"
 #include "vesk_inspect.h"
 #include "vesk_leftover.h"
+#include "vesk_pool.h"
 
 namespace vesk {
 
@@ -30,6 +31,26 @@ uint32_t Le32(const std::vector<uint8_t>& b, size_t off) {
 
 }  // namespace
 
+namespace {
+
+// Asks the three header exports one after the other, naming the one that fails.
+void GatherEach(const std::u16string& wpath, Facts& f) {
+    uint32_t encrypted = 0;
+    f.result = VESK_CALL_EXPORT(VeskIsEncryptFileExW, wpath.c_str(), &encrypted);
+    if (f.result != 0) { f.failedCall = "VeskIsEncryptFileExW"; return; }
+    f.encrypted = encrypted != 0;
+    if (!f.encrypted) return;
+    f.result = VESK_CALL_EXPORT(VeskGetFileTypeW, wpath.c_str(), &f.fileType);
+    if (f.result != 0) { f.failedCall = "VeskGetFileTypeW"; return; }
+    f.result = VESK_CALL_EXPORT(VeskGetEnFileInfoExW, wpath.c_str(), &f.info);
+    if (f.result != 0) { f.failedCall = "VeskGetEnFileInfoExW"; return; }
+    // A version-3 header reports only its subtype; every text stays empty.
+    f.oldHeader = f.info.info.fileSubtype == 3 && f.info.info.creationTime[0] == 0 &&
+                  f.info.info.fileId[0] == 0;
+}
+
+}  // namespace
+
 Facts Gather(const std::string& path) {
     Facts f;
     f.path = path;
@@ -39,18 +60,21 @@ Facts Gather(const std::string& path) {
         f.failedCall = "path is not valid UTF-8";
         return f;
     }
-    uint32_t encrypted = 0;
-    f.result = VESK_CALL_EXPORT(VeskIsEncryptFileExW, wpath.c_str(), &encrypted);
-    if (f.result != 0) { f.failedCall = "VeskIsEncryptFileExW"; return f; }
-    f.encrypted = encrypted != 0;
-    if (!f.encrypted) return f;
-    f.result = VESK_CALL_EXPORT(VeskGetFileTypeW, wpath.c_str(), &f.fileType);
-    if (f.result != 0) { f.failedCall = "VeskGetFileTypeW"; return f; }
-    f.result = VESK_CALL_EXPORT(VeskGetEnFileInfoExW, wpath.c_str(), &f.info);
-    if (f.result != 0) { f.failedCall = "VeskGetEnFileInfoExW"; return f; }
-    // A version-3 header reports only its subtype; every text stays empty.
-    f.oldHeader = f.info.info.fileSubtype == 3 && f.info.info.creationTime[0] == 0 &&
-                  f.info.info.fileId[0] == 0;
+    // One header read answers all three questions for a plain file and for
+    // a sound current header. The rest (an old layout, whose record lacks
+    // the file type; a damaged header; a file that cannot be read) asks
+    // each export alone.
+    EnFileInfoEx info{};
+    ResultCode code = VESK_CALL_EXPORT(VeskGetEnFileInfoExW, wpath.c_str(), &info);
+    if (code == VESK_E_NOT_ENCRYPTED) return f;
+    bool oldHeader = info.info.fileSubtype == 3 && info.info.creationTime[0] == 0 && info.info.fileId[0] == 0;
+    if (code == 0 && !oldHeader) {
+        f.encrypted = true;
+        f.fileType = info.info.fileType;
+        f.info = info;
+        return f;
+    }
+    GatherEach(wpath, f);
     return f;
 }
 
@@ -176,13 +200,24 @@ std::string LeftoverText(const Leftover& l) { return "leftover " + l.path + " ("
 int RunInfo(const std::vector<std::string>& paths, bool recursive) {
     ExitTally tally;
     std::vector<std::string> files = ExpandPaths(paths, recursive, tally, nullptr);
-    for (const auto& path : files) {
+    struct Result {
+        bool missing = false;
+        Facts facts;
+    };
+    auto work = [&](size_t i) {
+        Result r;
+        r.missing = !StatPath(files[i]).exists;
+        if (!r.missing) r.facts = Gather(files[i]);
+        return r;
+    };
+    auto report = [&](size_t i, Result& r) {
+        const std::string& path = files[i];
         // Reported in order, the same way as by every command.
-        if (ReportPathProblem("info", path, false)) {
+        if (r.missing && ReportPathProblem("info", path, false)) {
             tally.Add(kExitFailed);
-            continue;
+            return;
         }
-        Facts f = Gather(path);
+        const Facts& f = r.facts;
         if (Out().json) {
             Json j;
             PutPath(j, "path", path);
@@ -209,7 +244,8 @@ int RunInfo(const std::vector<std::string>& paths, bool recursive) {
             }
         }
         if (f.result != 0) tally.AddCode(f.result);
-    }
+    };
+    RunOrdered<Result>(files.size(), Jobs(), work, report);
     return tally.Code();
 }
 
@@ -226,9 +262,20 @@ int RunVerify(const std::vector<std::string>& paths) {
             ReportPathProblem("verify", m, false);
             tally.Add(kExitFailed);
         }
-        for (const auto& path : files) {
+        struct Result {
+            bool skip = false;  // a leftover reported beside its file
+            bool plainInFolder = false;
+            Facts facts;
             std::vector<std::string> problems;
             int problemClass = kExitOk;
+            bool haveBlock = false;
+            uint32_t version = 0;
+        };
+        auto work = [&](size_t i) {
+            const std::string& path = files[i];
+            Result r;
+            std::vector<std::string>& problems = r.problems;
+            int& problemClass = r.problemClass;
             auto problem = [&](const std::string& text, int cls) {
                 problems.push_back(text);
                 problemClass = problemClass == kExitOk || problemClass == cls ? cls : kExitFailed;
@@ -236,27 +283,32 @@ int RunVerify(const std::vector<std::string>& paths) {
             // Leftovers are reported beside the file they belong to, or on
             // their own when that file is gone.
             if (auto l = AsLeftover(path)) {
-                if (folder && StatPath(l->base).exists) continue;
+                if (folder && StatPath(l->base).exists) {
+                    r.skip = true;
+                    return r;
+                }
                 problem(LeftoverText(*l), kExitFailed);
             }
-            Facts f = Gather(path);
+            Facts& f = r.facts;
+            f = Gather(path);
             std::vector<uint8_t> block;
-            bool haveBlock = problems.empty() && ReadHeaderBlock(path, block);
-            uint32_t version = 0;
+            FileStat st = StatPath(path);
+            r.haveBlock = problems.empty() && f.encrypted && ReadHeaderBlock(path, block);
             if (!problems.empty()) {
                 // a leftover without its file: nothing more to check
             } else if (f.result != 0 && f.result != VESK_E_HEADER_CRC) {
                 problem("cannot read header: " + DescribeCode(f.result), ExitClass(f.result));
             } else if (!f.encrypted) {
-                if (folder) ++plain;
+                if (folder) r.plainInFolder = true;
                 else problem("not encrypted (no header magic)", kExitFailed);
             } else {
                 if (f.result == VESK_E_HEADER_CRC) problem("header CRC does not match", kExitDamaged);
-                if (haveBlock) {
-                    version = static_cast<uint32_t>(block[kVersionOffset] | (block[kVersionOffset + 1] << 8));
+                if (r.haveBlock) {
+                    uint32_t version = static_cast<uint32_t>(block[kVersionOffset] | (block[kVersionOffset + 1] << 8));
+                    r.version = version;
                     if (version == 3) problem("old header layout (version 3)", kExitDamaged);
                     else if (version != 4) problem("unknown header version " + std::to_string(version), kExitDamaged);
-                    uint64_t size = StatPath(path).size;
+                    uint64_t size = st.size;
                     uint32_t plainSize = Le32(block, kPlainSizeOffset);
                     uint64_t content = size >= kHeaderSize ? size - kHeaderSize : 0;
                     if ((content & 0xFFFFFFFFu) != plainSize) {
@@ -282,28 +334,36 @@ int RunVerify(const std::vector<std::string>& paths) {
                     }
                 }
             }
-            if (StatPath(path).exists) {
+            if (st.exists) {
                 for (const auto& l : LeftoversOf(path)) problem(LeftoverText(l), kExitFailed);
             }
-            bool counted = f.encrypted || !folder || !problems.empty();
-            if (!counted) continue;
+            return r;
+        };
+        auto report = [&](size_t i, Result& r) {
+            const std::string& path = files[i];
+            const Facts& f = r.facts;
+            if (r.skip) return;
+            if (r.plainInFolder) ++plain;
+            bool counted = f.encrypted || !folder || !r.problems.empty();
+            if (!counted) return;
             ++checked;
-            if (problems.empty()) ++good;
-            else tally.Add(problemClass);
+            if (r.problems.empty()) ++good;
+            else tally.Add(r.problemClass);
             if (Out().json) {
                 Json j;
                 PutPath(j, "path", path);
                 j["encrypted"] = f.encrypted;
-                if (haveBlock && f.encrypted) j["version"] = version;
-                j["ok"] = problems.empty();
-                j["problems"] = problems;
+                if (r.haveBlock && f.encrypted) j["version"] = r.version;
+                j["ok"] = r.problems.empty();
+                j["problems"] = r.problems;
                 Out().Object(j);
-            } else if (problems.empty()) {
+            } else if (r.problems.empty()) {
                 if (Out().verbose) Out().Line(path + ": " + L("ok", "正常"));
             } else {
-                for (const auto& text : problems) Out().Line(path + ": " + text);
+                for (const auto& text : r.problems) Out().Line(path + ": " + text);
             }
-        }
+        };
+        RunOrdered<Result>(files.size(), Jobs(), work, report);
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (Out().json) {
@@ -336,8 +396,9 @@ int RunInventory(const std::string& folder) {
     std::map<std::pair<uint32_t, std::string>, size_t> byDepartment;
     std::map<uint32_t, size_t> byLevel, byType;
     std::map<std::string, size_t> byValidity;
-    for (const auto& path : files) {
-        Facts f = Gather(path);
+    auto work = [&](size_t i) { return Gather(files[i]); };
+    auto count = [&](size_t n, Facts& f) {
+        const std::string& path = files[n];
         if (f.result != 0) {
             ++unreadable;
             failed = true;
@@ -349,19 +410,20 @@ int RunInventory(const std::string& folder) {
             } else {
                 ReportFailure(path, f.result);
             }
-            continue;
+            return;
         }
-        if (!f.encrypted) { ++plainCount; continue; }
+        if (!f.encrypted) { ++plainCount; return; }
         ++encrypted;
         ++byType[f.fileType];
-        if (f.oldHeader) continue;
+        if (f.oldHeader) return;
         const EnFileInfo& i = f.info.info;
         ++byKey[{i.keyCheckValue, i.algorithm}];
         ++byAuthor[AnsiField(i.author, sizeof i.author)];
         ++byDepartment[{i.department, AnsiField(i.departmentName, sizeof i.departmentName)}];
         ++byLevel[i.secretLevel];
         ++byValidity[ValidityText(f.info.validityDays)];
-    }
+    };
+    RunOrdered<Facts>(files.size(), Jobs(), work, count);
     if (Out().json) {
         Json j;
         j["folder"] = folder;
@@ -419,6 +481,7 @@ void AddInspectCommands(CLI::App& app, Action& action) {
     auto* info = app.add_subcommand("info", "Show what the headers of files say");
     info->add_option("PATH", *files, "Files, or folders with -r")->required();
     info->add_flag("-r,--recursive", *infoRecursive, "Inspect every file below the folders given");
+    AddJobsOption(info);
     info->footer(
         "DESCRIPTION\n"
         "  For each file: whether it is encrypted, its file type and, for encrypted\n"
@@ -433,6 +496,7 @@ void AddInspectCommands(CLI::App& app, Action& action) {
     auto vpaths = std::make_shared<std::vector<std::string>>();
     auto* verify = app.add_subcommand("verify", "Check encrypted files for damage and leftovers");
     verify->add_option("PATH", *vpaths, "Files or folders (folders are searched recursively)")->required();
+    AddJobsOption(verify);
     verify->footer(
         "DESCRIPTION\n"
         "  Checks each encrypted file: header magic and version, header CRC, whether the\n"
@@ -448,6 +512,7 @@ void AddInspectCommands(CLI::App& app, Action& action) {
     auto folder = std::make_shared<std::string>();
     auto* inv = app.add_subcommand("inventory", "Count encrypted files in a folder by key, author, ...");
     inv->add_option("DIR", *folder, "Folder to search recursively")->required();
+    AddJobsOption(inv);
     inv->footer(
         "DESCRIPTION\n"
         "  Groups the encrypted files below DIR by key check value, file type, author,\n"

@@ -99,13 +99,21 @@ bool PreCheck(CLI::App& app, const std::vector<std::string>& args) {
             std::string name = arg.substr(0, arg.find('='));
             bool known = false;
             if (name.size() > 2 && name[1] != '-') {
-                // A cluster of short flags: -rq.
+                // A cluster of short flags: -rq. An option that takes a
+                // value takes the rest of the word: -j8.
                 known = true;
-                for (size_t k = 1; k < name.size() && known; ++k) {
+                bool valueFollows = false;
+                for (size_t k = 1; k < name.size() && known && !valueFollows; ++k) {
                     bool found = false;
-                    for (auto* a : chain) found |= a->get_option_no_throw(std::string("-") + name[k]) != nullptr;
+                    for (auto* a : chain) {
+                        const CLI::Option* opt = a->get_option_no_throw(std::string("-") + name[k]);
+                        if (opt == nullptr) continue;
+                        found = true;
+                        valueFollows = opt->get_expected_min() > 0;
+                    }
                     known = found;
                 }
+                if (known && valueFollows) continue;
             } else {
                 for (auto* a : chain) known |= a->get_option_no_throw(name) != nullptr;
             }

@@ -83,18 +83,17 @@ Progress::~Progress() {
 
 void Progress::BeginFile(uint64_t size, const std::string& partialPath) {
     std::lock_guard<std::mutex> lock(stateMutex_);
-    currentSize_ = size;
-    currentSeen_ = 0;
-    partialPath_ = partialPath;
+    current_.push_back(Current{std::this_thread::get_id(), size, 0, partialPath});
 }
 
 void Progress::EndFile() {
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
-        bytesDone_ += currentSize_;
-        currentSize_ = 0;
-        currentSeen_ = 0;
-        partialPath_.clear();
+        const auto self = std::this_thread::get_id();
+        auto it = std::find_if(current_.begin(), current_.end(), [&](const Current& c) { return c.thread == self; });
+        if (it == current_.end()) return;
+        bytesDone_ += it->size;
+        current_.erase(it);
     }
     ++filesDone_;
 }
@@ -160,15 +159,19 @@ void Progress::Draw() {
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
         bytes = bytesDone_;
-        if (!partialPath_.empty()) {
+        bool anySized = false, allWritten = true;
+        for (Current& c : current_) {
+            if (c.partialPath.empty()) continue;
             // The temporary file beside the destination grows while the
             // library works on it; its size shows progress inside one file.
             // Once moved into place it is gone: keep what was seen.
-            FileStat st = StatPath(partialPath_);
-            if (st.regular) currentSeen_ = std::max(currentSeen_, std::min(st.size, currentSize_));
-            bytes += currentSeen_;
-            syncing = currentSize_ > 0 && currentSeen_ >= currentSize_;
+            FileStat st = StatPath(c.partialPath);
+            if (st.regular) c.seen = std::max(c.seen, std::min(st.size, c.size));
+            bytes += c.seen;
+            anySized = anySized || c.size > 0;
+            allWritten = allWritten && c.seen >= c.size;
         }
+        syncing = anySized && allWritten;
         bytes = std::max(bytes, shown_);
         shown_ = bytes;
     }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vesk {
 
@@ -20,9 +21,11 @@ public:
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;
 
-    // Starts a file: its size, and the temporary file whose growth shows
-    // progress inside it.
+    // Starts a file on the calling thread: its size, and the temporary file
+    // whose growth shows progress inside it. Several threads may each have
+    // a file in progress.
     void BeginFile(uint64_t size, const std::string& partialPath);
+    // Ends the calling thread's file.
     void EndFile();
     bool active() const { return active_; }
 
@@ -43,10 +46,14 @@ private:
     const char* verb_;
     std::atomic<size_t> filesDone_{0};
     std::atomic<uint64_t> bytesDone_{0};
-    uint64_t currentSize_ = 0;
-    uint64_t currentSeen_ = 0;  // most of the current file seen written
-    uint64_t shown_ = 0;        // bytes last drawn: the bar never goes back
-    std::string partialPath_;
+    struct Current {
+        std::thread::id thread;
+        uint64_t size = 0;
+        uint64_t seen = 0;  // most of the file seen written
+        std::string partialPath;
+    };
+    std::vector<Current> current_;  // files in progress
+    uint64_t shown_ = 0;            // bytes last drawn: the bar never goes back
     std::mutex stateMutex_;
     std::chrono::steady_clock::time_point start_;
     bool drawn_ = false;
