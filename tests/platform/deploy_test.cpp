@@ -28,7 +28,12 @@ TEST_F(Deploy, ReadsTheSandboxSettings) {
     EXPECT_EQ(s.privRangeKey, std::optional<std::string>("Zk7#q2"));
     EXPECT_EQ(s.listenerContext, std::optional<uint32_t>(0x5A564B31));
     EXPECT_EQ(s.ansiCodePage, 65001u);
+#ifdef _WIN32
+    // Wine's Filter Manager is a stub: the Windows sandbox's driver is the pipe.
+    EXPECT_EQ(s.portTransport, "pipe");
+#else
     EXPECT_EQ(s.portTransport, "fltmgr");
+#endif
 }
 
 TEST_F(Deploy, MalformedValuesCountAsMissing) {

@@ -5,16 +5,40 @@
 
 #include "driver/port.h"
 #include "platform/platform.h"
-#include "platform/posix/posix_platform.h"
 #include "support/sandbox.h"
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
+#include "platform/posix/posix_platform.h"
+#endif
 
 namespace zavik::test {
+namespace {
+
+// The port the library connects to, and the settings it reads: the
+// sandbox's socket and ini on POSIX; on Windows the machine's pipe (the
+// sandbox selects the pipe transport) and the system folder's ini.
+zvekd::Options PeerOptions(Sandbox& sandbox) {
+    zvekd::Options options;
+#ifdef _WIN32
+    (void)sandbox;
+    options.socketPath = "\\\\.\\pipe\\ZvekPort";
+    char folder[MAX_PATH + 1] = {};
+    UINT n = GetSystemDirectoryA(folder, MAX_PATH + 1);
+    options.deployIniPath = std::string(folder, n <= MAX_PATH ? n : 0) + "\\ZavikDeploy.ini";
+#else
+    options.socketPath = platform::PortSocketPath(kPortName);
+    options.deployIniPath = sandbox.Path("etc/zavik/ZavikDeploy.ini");
+#endif
+    return options;
+}
+
+}  // namespace
 
 DriverPeer::DriverPeer() {
     Sandbox& sandbox = Sandbox::Get();
-    zvekd::Options options;
-    options.socketPath = platform::PortSocketPath(kPortName);
-    options.deployIniPath = sandbox.Path("etc/zavik/ZavikDeploy.ini");
+    zvekd::Options options = PeerOptions(sandbox);
     model_ = std::make_unique<zvekd::DriverModel>(options);
     std::string error;
     if (!model_->Start(&error)) throw std::runtime_error("driver peer: " + error);
@@ -30,9 +54,7 @@ void DriverPeer::AddKey(uint32_t keyType, uint32_t algorithm, std::vector<uint8_
     model_->AddKey(keyType, algorithm, std::move(bytes));
 }
 
-void DriverPeer::SetUserInfo(const UserInfo& info) {
-    model_->SetUserInfo(reinterpret_cast<const uint8_t*>(&info));
-}
+void DriverPeer::SetUserInfo(const UserInfo& info) { model_->SetUserInfo(reinterpret_cast<const uint8_t*>(&info)); }
 
 void DriverPeer::TrustProcess(uint32_t processId, uint32_t processType) {
     model_->TrustProcess(processId, processType);

@@ -8,9 +8,15 @@ include(GoogleTest)
 
 set(ZAVIK_TESTS ${PROJECT_SOURCE_DIR}/tests)
 add_library(zavik_testsupport STATIC ${ZAVIK_TESTS}/support/test_files.cpp
-            ${ZAVIK_TESTS}/support/win32/sandbox.cpp ${ZAVIK_TESTS}/support/win32/tray_peer.cpp)
+            ${ZAVIK_TESTS}/support/win32/sandbox.cpp)
 target_include_directories(zavik_testsupport PUBLIC ${ZAVIK_TESTS})
 target_link_libraries(zavik_testsupport PUBLIC zavikcore_testobj gtest)
+# The in-process peers: the reference driver on the real \\.\pipe\ZvekPort,
+# the tray on the account's real pipe, the authorization server on Winsock,
+# the same code as zvekd.exe, zavik-trayd.exe and zavik-authd.exe.
+target_sources(zavik_testsupport PRIVATE ${ZAVIK_TESTS}/support/driver_peer.cpp
+               ${ZAVIK_TESTS}/support/tray_peer.cpp ${ZAVIK_TESTS}/support/auth_peer.cpp)
+target_link_libraries(zavik_testsupport PUBLIC zvekd_model zavik_tray_model zavik_authsrv_model)
 
 # Test programs and their sources. What is left out, and why:
 #  crypto/openssl_crosscheck_test.cpp  Debian has no libcrypto for mingw; the
@@ -30,16 +36,33 @@ target_link_libraries(zavik_testsupport PUBLIC zavikcore_testobj gtest)
 #      the trayd daemon; win32/identity_test.cpp runs the same client against
 #      the in-process tray on the real named pipe.
 #  frame/trace_test.cpp  spawns POSIX child processes.
-#  access/, autfile/, driver/, filecrypt/,
+#  driver/listener_test.cpp  runs the never-returning listener loop in a
+#      forked child; driver/win32/ pushes to a listener over the real pipe.
+#  driver/transport_test.cpp  checks the Unix socket frames and SO_PEERCRED;
+#      driver/win32/ checks the pipe server's answers and limits.
+#  driver/service_test.cpp  the POSIX service emulation (files, signals);
+#      win32/service_test.cpp checks the real service manager.
+#  driver/zvekd_daemon_test.cpp  forks the daemon and signals it;
+#      driver/win32/ runs zvekd.exe detached and ends it by its pid file.
+#  access/, autfile/, filecrypt/,
 #  pathpolicy/, reliability/, cli/  need the POSIX peers, fork/spawn, sys/stat
 #      or OpenSSL in the test code; their Windows counterparts are not built yet.
-set(ZAVIK_WIN_TEST_PROGRAMS crypto enfile frame identity platform win32 win32_cp936)
+set(ZAVIK_WIN_TEST_PROGRAMS crypto enfile frame identity platform win32 win32_cp936 driver)
 set(ZAVIK_WIN_TESTS_crypto crypto/known_answers_test.cpp crypto/cipher_engine_test.cpp
     crypto/seal_reference_test.cpp)
 # Single tests left out: CipherMemory.EngineStateIsKeptOutOfCoreDumps reads
 # /proc/self/smaps.
 set(ZAVIK_WIN_FILTER_crypto "-CipherMemory.EngineStateIsKeptOutOfCoreDumps")
 set(ZAVIK_WIN_TESTS_enfile enfile/header_test.cpp)
+set(ZAVIK_WIN_TESTS_driver driver/control_test.cpp driver/keys_test.cpp driver/process_user_test.cpp)
+file(GLOB ZAVIK_WIN_DRIVER_PIPE RELATIVE ${ZAVIK_TESTS} CONFIGURE_DEPENDS ${ZAVIK_TESTS}/driver/win32/*_test.cpp)
+list(APPEND ZAVIK_WIN_TESTS_driver ${ZAVIK_WIN_DRIVER_PIPE})
+# Single tests left out: the ProcessUserTest.InsertProcRecords* cases read
+# /proc/self/exe for the expected path; KeyTest.InsertKey* expect the
+# error.log text in UTF-8 where Windows writes the ANSI code page;
+# PortFaultsMapToTheirResults expects the POSIX emulation's fault statuses.
+set(ZAVIK_WIN_FILTER_driver
+    "-ProcessUserTest.InsertProcRecords*:KeyTest.InsertKey*:ControlTest.PortFaultsMapToTheirResults")
 set(ZAVIK_WIN_TESTS_frame frame/result_test.cpp)
 set(ZAVIK_WIN_TESTS_identity identity/tray_reply_test.cpp)
 set(ZAVIK_WIN_TESTS_platform platform/deploy_test.cpp platform/sandbox_env.cpp)
@@ -76,6 +99,7 @@ foreach(name ${ZAVIK_WIN_TEST_PROGRAMS})
 endforeach()
 
 add_dependencies(test_win32 win_helper)
+add_dependencies(test_driver zvekd zavik-trayd zavik-authd)
 
 # The DLL exports exactly the interface's names and imports only system DLLs.
 add_test(NAME exports.exact_interface

@@ -1,17 +1,16 @@
 #include "authsrv_model.h"
 
-#include <arpa/inet.h>
-#include <errno.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <utility>
+
+#include "peer_socket.h"
 
 namespace zavik::authsrv {
 namespace {
@@ -31,39 +30,13 @@ std::string FieldText(const uint8_t* at, size_t size) {
     return std::string(reinterpret_cast<const char*>(at), n);
 }
 
-bool SendAll(int fd, const uint8_t* data, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::send(fd, data + done, size - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Reads exactly `size` bytes; false when the client closes or errs first.
-bool RecvAll(int fd, uint8_t* data, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::recv(fd, data + done, size - done, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 bool Matches(const std::string& pattern, const std::string& value) { return pattern == "*" || pattern == value; }
 
 std::string DecisionText(const Rule& rule) {
     switch (rule.decision) {
-        case Decision::Allow:
-            return "allow";
-        case Decision::Refuse:
-            return "refuse";
-        case Decision::Deny:
-            break;
+        case Decision::Allow: return "allow";
+        case Decision::Refuse: return "refuse";
+        case Decision::Deny: break;
     }
     return "deny " + std::to_string(rule.code);
 }
@@ -137,17 +110,25 @@ std::vector<uint8_t> ReplyPayload(const Rule& rule, uint32_t kind, const std::st
 AuthServer::~AuthServer() { Stop(); }
 
 bool AuthServer::Start(uint16_t port, std::string* error, peer::ServerLimits limits) {
-    int fd = -1;
+    peer::Socket fd = peer::kNoSocket;
     auto fail = [&](const char* what) {
-        if (error != nullptr) *error = std::string(what) + ": " + std::strerror(errno);
-        if (fd >= 0) ::close(fd);
+        if (error != nullptr) *error = std::string(what) + ": error " + std::to_string(peer::SocketErrno());
+        if (fd != peer::kNoSocket) peer::CloseSocket(fd);
         return false;
     };
     if (loop_.serving()) return fail("already serving");
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail("socket");
+    if (!peer::StartSockets()) return fail("WSAStartup");
+    fd = peer::TcpSocket();
+    if (fd == peer::kNoSocket) return fail("socket");
+#ifdef _WIN32
+    // Winsock's SO_REUSEADDR lets another program take the port from under
+    // us; exclusive use is the Windows form of a plain bind.
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof(one));
+#else
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+#endif
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -157,7 +138,8 @@ bool AuthServer::Start(uint16_t port, std::string* error, peer::ServerLimits lim
     socklen_t len = sizeof(addr);
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return fail("getsockname");
     port_ = ntohs(addr.sin_port);
-    if (!loop_.Start(std::exchange(fd, -1), [this](int client) { Handle(client); }, limits)) {
+    if (!loop_.Start(
+            std::exchange(fd, peer::kNoSocket), [this](peer::Socket client) { Handle(client); }, limits)) {
         return fail("pipe");
     }
     return true;
@@ -191,19 +173,33 @@ void AuthServer::ClearRequests() {
     requests_.clear();
 }
 
+std::string ServerInfoPath(const std::string& root) {
+#ifdef _WIN32
+    // The library reads it from the system folder (the 32-bit one for a
+    // 32-bit caller, which the file system redirection gives us too).
+    (void)root;
+    char folder[MAX_PATH + 1] = {};
+    UINT n = GetSystemDirectoryA(folder, MAX_PATH + 1);
+    return std::string(folder, n <= MAX_PATH ? n : 0) + "\\ServerInfo.ini";
+#else
+    return root + "/etc/zavik/ServerInfo.ini";
+#endif
+}
+
 bool AuthServer::WriteServerInfo(const std::string& root) const {
+    std::string path = ServerInfoPath(root);
     std::error_code ec;
-    std::filesystem::create_directories(root + "/etc/zavik", ec);
-    std::ofstream out(root + "/etc/zavik/ServerInfo.ini", std::ios::trunc);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    std::ofstream out(path, std::ios::trunc);
     out << "[ServerIp]\nip=127.0.0.1\n[ServerPort]\nport=" << port_ << "\n";
     return static_cast<bool>(out);
 }
 
 // The connection belongs to the serving loop, which closes it afterwards.
-void AuthServer::Handle(int fd) {
+void AuthServer::Handle(peer::Socket fd) {
     RequestRecord record;
     uint8_t header[kHeaderSize];
-    if (!RecvAll(fd, header, sizeof(header))) return;
+    if (!peer::RecvAll(fd, header, sizeof(header))) return;
     record.command = GetU32(header + 8);
     record.kind = GetU32(header + 12);
     record.announcedLength = GetU32(header + 52);
@@ -211,7 +207,7 @@ void AuthServer::Handle(int fd) {
     // The request payload is 212 bytes; more is not read.
     uint32_t length = std::min(record.announcedLength, kPayloadSize);
     std::vector<uint8_t> payload(kPayloadSize, 0);
-    if (!RecvAll(fd, payload.data(), length)) return;
+    if (!peer::RecvAll(fd, payload.data(), length)) return;
     record.raw.insert(record.raw.end(), payload.begin(), payload.begin() + length);
     record.minorId = FieldText(payload.data(), 48);
     record.user = FieldText(payload.data() + 48, 164);
@@ -255,11 +251,11 @@ void AuthServer::Handle(int fd) {
     if (hostile != Hostile::CloseEarly) reply.insert(reply.end(), body.begin(), body.end());
     if (hostile == Hostile::Trickle) {
         for (uint8_t byte : reply) {
-            if (!SendAll(fd, &byte, 1)) break;
-            ::usleep(1000);
+            if (!peer::SendAll(fd, &byte, 1)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     } else {
-        SendAll(fd, reply.data(), reply.size());
+        peer::SendAll(fd, reply.data(), reply.size());
     }
 }
 

@@ -47,25 +47,29 @@ struct RequestRecord {
     uint32_t kind = 0;
     uint32_t command = 0;
     uint32_t announcedLength = 0;
-    std::string decision;          // "allow", "deny <code>", "refuse"
-    std::vector<uint8_t> raw;      // header + payload as received
+    std::string decision;      // "allow", "deny <code>", "refuse"
+    std::vector<uint8_t> raw;  // header + payload as received
 };
 
 // Ways to misbehave, for the client's error paths.
 enum class Hostile {
     None,
-    WrongCommand,     // reply header command 1201
-    LyingLength,      // announce 300 payload bytes, send 212
-    ShortPayload,     // announce and send `shortLength` bytes of the payload
-    Trickle,          // the reply one byte at a time
-    NeverAnswer,      // read the request, then hold the connection silently
-    CloseEarly,       // send a header announcing 212 bytes, then close
+    WrongCommand,  // reply header command 1201
+    LyingLength,   // announce 300 payload bytes, send 212
+    ShortPayload,  // announce and send `shortLength` bytes of the payload
+    Trickle,       // the reply one byte at a time
+    NeverAnswer,   // read the request, then hold the connection silently
+    CloseEarly,    // send a header announcing 212 bytes, then close
 };
 
 // Reply payload for a decision (status at 96, grant at 100): allow ->
 // text "grant", status 0, grant head {1, kind, 0} and the minor id after
 // it; deny -> text "deny", status CODE; refuse -> text "olleh".
 std::vector<uint8_t> ReplyPayload(const Rule& rule, uint32_t kind, const std::string& minorId);
+
+// Where the library looks for ServerInfo.ini: ROOT/etc/zavik on POSIX, the
+// system folder on Windows (`root` unused there).
+std::string ServerInfoPath(const std::string& root);
 
 class AuthServer {
 public:
@@ -89,11 +93,11 @@ public:
     void ClearRequests();
     uint32_t Connections() const { return loop_.Connections(); }
 
-    // ROOT/etc/zavik/ServerInfo.ini with ip 127.0.0.1 and this port.
+    // ServerInfo.ini (ServerInfoPath) with ip 127.0.0.1 and this port.
     bool WriteServerInfo(const std::string& root) const;
 
 private:
-    void Handle(int fd);
+    void Handle(peer::Socket fd);
 
     uint16_t port_ = 0;
     mutable std::mutex mutex_;

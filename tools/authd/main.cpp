@@ -1,6 +1,10 @@
 // zavik-authd: reference authorization server answering from a rules file.
 //   zavik-authd --root DIR --rules FILE [--port N] [--daemon] [--pidfile FILE]
+// It writes ServerInfo.ini where the library reads it (ServerInfoPath):
+// below ROOT on POSIX, the system folder on Windows.
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,9 +21,7 @@ void Usage() {
     std::fprintf(stderr, "usage: zavik-authd --root DIR --rules FILE [--port N] [--daemon] [--pidfile FILE]\n");
 }
 
-const char* KindName(uint32_t kind) {
-    return kind == 1 ? "consent" : kind == 2 ? "query" : "unknown";
-}
+const char* KindName(uint32_t kind) { return kind == 1 ? "consent" : kind == 2 ? "query" : "unknown"; }
 
 }  // namespace
 
@@ -34,13 +36,21 @@ int main(int argc, char** argv) {
             return true;
         };
         bool ok = true;
-        if (arg == "--root") ok = value(root);
-        else if (arg == "--rules") ok = value(rulesFile);
-        else if (arg == "--port") ok = value(portText);
-        else if (arg == "--pidfile") ok = value(pidFile);
-        else if (arg == "--daemon") daemonize = true;
-        else if (arg == "--help" || arg == "-h") { Usage(); return 0; }
-        else ok = false;
+        if (arg == "--root")
+            ok = value(root);
+        else if (arg == "--rules")
+            ok = value(rulesFile);
+        else if (arg == "--port")
+            ok = value(portText);
+        else if (arg == "--pidfile")
+            ok = value(pidFile);
+        else if (arg == "--daemon")
+            daemonize = true;
+        else if (arg == "--help" || arg == "-h") {
+            Usage();
+            return 0;
+        } else
+            ok = false;
         if (!ok) {
             Usage();
             return 2;
@@ -66,34 +76,41 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+#ifdef _WIN32
+    // No fork: the detached copy serves, this process waits until it does.
+    if (daemonize) return zavik::peer::RelaunchDetached("zavik-authd");
+#endif
     zavik::peer::StopSignals stop;
+#ifndef _WIN32
     if (daemonize && ::daemon(1, 1) != 0) {
         std::perror("zavik-authd: daemon");
         return 1;
     }
+#endif
     stop.Block();
 
     zavik::authsrv::AuthServer server;
     server.SetRules(std::move(rules));
     server.SetLogger([](const zavik::authsrv::RequestRecord& r) {
-        std::fprintf(stderr, "zavik-authd: user=%s kind=%s minor=%s decision=%s\n", r.user.c_str(),
-                     KindName(r.kind), r.minorId.c_str(), r.decision.c_str());
+        std::fprintf(stderr, "zavik-authd: user=%s kind=%s minor=%s decision=%s\n", r.user.c_str(), KindName(r.kind),
+                     r.minorId.c_str(), r.decision.c_str());
     });
     if (!server.Start(static_cast<uint16_t>(port), &error)) {
-        std::fprintf(stderr, "zavik-authd: %s\n", error.c_str());
+        zavik::peer::ReportFailure("zavik-authd: " + error);
         return 1;
     }
     if (!server.WriteServerInfo(root)) {
-        std::fprintf(stderr, "zavik-authd: cannot write %s/etc/zavik/ServerInfo.ini\n", root.c_str());
+        zavik::peer::ReportFailure("zavik-authd: cannot write " + zavik::authsrv::ServerInfoPath(root));
         return 1;
     }
     std::fprintf(stderr, "zavik-authd: listening on 127.0.0.1:%u\n", server.port());
     if (!pidFile.empty() && !zavik::peer::WritePidFile(pidFile)) {
-        std::fprintf(stderr, "zavik-authd: cannot write %s\n", pidFile.c_str());
+        zavik::peer::ReportFailure("zavik-authd: cannot write " + pidFile);
         return 1;
     }
+    zavik::peer::ReportReady();
     stop.Wait();
     server.Stop();
-    if (!pidFile.empty()) ::unlink(pidFile.c_str());
+    if (!pidFile.empty()) zavik::peer::RemovePidFile(pidFile);
     return 0;
 }

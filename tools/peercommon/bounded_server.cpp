@@ -18,13 +18,16 @@ int64_t NowMs() {
 
 }  // namespace
 
-bool BoundedServer::Start(int listenFd, std::function<void(int)> handler, ServerLimits limits) {
-    if (::pipe2(wakeFds_, O_CLOEXEC) != 0) {
+bool BoundedServer::Start(Socket listenFd, std::function<void(Socket)> handler, ServerLimits limits) {
+    int wakeFds[2];
+    if (::pipe2(wakeFds, O_CLOEXEC) != 0) {
         int error = errno;
         ::close(listenFd);
         errno = error;
         return false;
     }
+    wake_[0] = wakeFds[0];
+    wake_[1] = wakeFds[1];
     listenFd_ = listenFd;
     handler_ = std::move(handler);
     limits_ = limits;
@@ -36,7 +39,7 @@ bool BoundedServer::Start(int listenFd, std::function<void(int)> handler, Server
 bool BoundedServer::Stop() {
     if (acceptor_.joinable()) {
         char b = 0;
-        ssize_t ignored = ::write(wakeFds_[1], &b, 1);
+        ssize_t ignored = ::write(static_cast<int>(wake_[1]), &b, 1);
         (void)ignored;
         acceptor_.join();
     }
@@ -50,8 +53,8 @@ bool BoundedServer::Stop() {
     for (auto& [id, worker] : workers) worker.join();
     for (int fd : held_) ::close(fd);
     held_.clear();
-    for (int& fd : wakeFds_) {
-        if (fd >= 0) ::close(fd);
+    for (intptr_t& fd : wake_) {
+        if (fd >= 0) ::close(static_cast<int>(fd));
         fd = -1;
     }
     if (listenFd_ < 0) return false;
@@ -60,7 +63,7 @@ bool BoundedServer::Stop() {
     return true;
 }
 
-void BoundedServer::Hold(int fd) {
+void BoundedServer::Hold(Socket fd) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = active_.begin(); it != active_.end(); ++it) {
         if (it->second.fd != fd) continue;
@@ -106,7 +109,7 @@ void BoundedServer::Run() {
     for (;;) {
         JoinFinished();
         int timeout = CutExpired();
-        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
+        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {static_cast<int>(wake_[0]), POLLIN, 0}};
         int ready = ::poll(fds, 2, timeout);
         if (ready < 0) {
             if (errno == EINTR) continue;
@@ -139,7 +142,7 @@ void BoundedServer::Run() {
     }
 }
 
-void BoundedServer::Serve(uint64_t id, int fd) {
+void BoundedServer::Serve(uint64_t id, Socket fd) {
     try {
         handler_(fd);
     } catch (...) {

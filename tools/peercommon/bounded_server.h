@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "peer_socket.h"
+
 namespace zavik::peer {
 
 struct ServerLimits {
@@ -32,9 +34,9 @@ public:
     // the connection: it closes it when the handler returns, unless the
     // handler gave it to Hold(). When a connection runs out of time or is cut
     // for room, it is shut down, so the handler's reads and writes fail.
-    // False with errno set when the wake-up pipe cannot be made; `listenFd`
-    // is closed then too.
-    bool Start(int listenFd, std::function<void(int)> handler, ServerLimits limits = {});
+    // False with errno set when the wake-up cannot be made; `listenFd` is
+    // closed then too.
+    bool Start(Socket listenFd, std::function<void(Socket)> handler, ServerLimits limits = {});
     // Stops accepting, cuts every connection, waits for the handlers, closes
     // the held connections and the listening socket. True when there was a
     // listening socket to close.
@@ -43,34 +45,36 @@ public:
 
     // Keeps a connection open, unanswered and without a time limit, until
     // Stop(). Handler only (a test double of a server that never answers).
-    void Hold(int fd);
+    void Hold(Socket fd);
     // Connections accepted since construction.
     uint32_t Connections() const { return connections_.load(); }
 
 private:
     struct Active {
-        int fd = -1;
+        Socket fd = kNoSocket;
         int64_t deadlineMs = 0;
     };
 
     void Run();
-    void Serve(uint64_t id, int fd);
+    void Serve(uint64_t id, Socket fd);
     // Shuts down the connections past their deadline; returns the time in
     // ms until the next deadline (-1: none).
     int CutExpired();
     void JoinFinished();
 
-    int listenFd_ = -1;
-    int wakeFds_[2] = {-1, -1};
-    std::function<void(int)> handler_;
+    Socket listenFd_ = kNoSocket;
+    // Wakes the acceptor: a pipe's two ends on POSIX; on Windows [0] is the
+    // stop event and [1] the listening socket's accept event.
+    intptr_t wake_[2] = {-1, -1};
+    std::function<void(Socket)> handler_;
     ServerLimits limits_;
     std::thread acceptor_;
     std::mutex mutex_;
     uint64_t nextId_ = 0;
     std::map<uint64_t, Active> active_;  // in accept order; not the held ones
     std::map<uint64_t, std::thread> workers_;
-    std::vector<uint64_t> finished_;     // workers done, to be joined
-    std::vector<int> held_;
+    std::vector<uint64_t> finished_;  // workers done, to be joined
+    std::vector<Socket> held_;
     std::atomic<uint32_t> connections_{0};
 };
 

@@ -4,6 +4,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 namespace zavik::peer {
 
 StopSignals::StopSignals() {
@@ -54,5 +56,11 @@ bool WritePidFile(const std::string& path) {
     bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     return ::close(fd) == 0 && ok;
 }
+
+void ReportReady() {}
+
+void ReportFailure(const std::string& message) { std::fprintf(stderr, "%s\n", message.c_str()); }
+
+void RemovePidFile(const std::string& path) { ::unlink(path.c_str()); }
 
 }  // namespace zavik::peer

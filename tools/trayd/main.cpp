@@ -1,8 +1,14 @@
 // zavik-trayd: reference tray serving the user-info pipe of one account.
 //   zavik-trayd --root DIR [--account NAME] (--reply TEXT | --reply-file FILE)
 //               [--daemon] [--pidfile FILE]
+// On Windows the pipe is \\.\pipe\CtxTrayIconPipe<account>, the account by
+// default the one running the tray; ROOT is kept for the shared command line.
+#ifdef _WIN32
+#include "pipe_security.h"
+#else
 #include <pwd.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstring>
@@ -22,6 +28,13 @@ void Usage() {
 }
 
 std::string ConsoleUser(const std::string& root) {
+#ifdef _WIN32
+    // The console user is whoever runs the tray.
+    (void)root;
+    wchar_t name[257] = {};
+    DWORD size = 257;
+    return GetUserNameW(name, &size) ? zavik::peer::Narrow(name) : std::string();
+#else
     std::ifstream in(root + "/run/zavik/console-user");
     std::string line;
     if (in && std::getline(in, line)) {
@@ -30,6 +43,7 @@ std::string ConsoleUser(const std::string& root) {
     }
     const passwd* pw = ::getpwuid(::geteuid());
     return pw != nullptr ? pw->pw_name : std::string();
+#endif
 }
 
 bool ReadWhole(const std::string& path, std::string& out) {
@@ -54,14 +68,23 @@ int main(int argc, char** argv) {
             return true;
         };
         bool ok = true;
-        if (arg == "--root") ok = value(root);
-        else if (arg == "--account") ok = value(account);
-        else if (arg == "--reply") ok = haveReply = value(reply);
-        else if (arg == "--reply-file") ok = value(replyFile);
-        else if (arg == "--pidfile") ok = value(pidFile);
-        else if (arg == "--daemon") daemonize = true;
-        else if (arg == "--help" || arg == "-h") { Usage(); return 0; }
-        else ok = false;
+        if (arg == "--root")
+            ok = value(root);
+        else if (arg == "--account")
+            ok = value(account);
+        else if (arg == "--reply")
+            ok = haveReply = value(reply);
+        else if (arg == "--reply-file")
+            ok = value(replyFile);
+        else if (arg == "--pidfile")
+            ok = value(pidFile);
+        else if (arg == "--daemon")
+            daemonize = true;
+        else if (arg == "--help" || arg == "-h") {
+            Usage();
+            return 0;
+        } else
+            ok = false;
         if (!ok) {
             Usage();
             return 2;
@@ -72,18 +95,24 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (account.empty()) account = ConsoleUser(root);
-    if (account.empty() || account.find('/') != std::string::npos) {
+    if (account.empty() || account.find_first_of("/\\") != std::string::npos) {
         std::fprintf(stderr, "zavik-trayd: no usable account name\n");
         return 1;
     }
 
     // SIGTERM and SIGINT are taken synchronously below; block them first so
     // the serving thread never receives them.
+#ifdef _WIN32
+    // No fork: the detached copy serves, this process waits until it does.
+    if (daemonize) return zavik::peer::RelaunchDetached("zavik-trayd");
+#endif
     zavik::peer::StopSignals stop;
+#ifndef _WIN32
     if (daemonize && ::daemon(1, 0) != 0) {
         std::perror("zavik-trayd: daemon");
         return 1;
     }
+#endif
     stop.Block();
 
     zavik::tray::TrayServer server;
@@ -96,15 +125,16 @@ int main(int argc, char** argv) {
     }
     std::string error;
     if (!server.Start(zavik::tray::TraySocketPath(root, account), &error)) {
-        std::fprintf(stderr, "zavik-trayd: %s\n", error.c_str());
+        zavik::peer::ReportFailure("zavik-trayd: " + error);
         return 1;
     }
     if (!pidFile.empty() && !zavik::peer::WritePidFile(pidFile)) {
-        std::fprintf(stderr, "zavik-trayd: cannot write %s\n", pidFile.c_str());
+        zavik::peer::ReportFailure("zavik-trayd: cannot write " + pidFile);
         return 1;
     }
+    zavik::peer::ReportReady();
     stop.Wait();
     server.Stop();
-    if (!pidFile.empty()) ::unlink(pidFile.c_str());
+    if (!pidFile.empty()) zavik::peer::RemovePidFile(pidFile);
     return 0;
 }

@@ -1,24 +1,25 @@
-// The tray's side of the user-info pipe: a Unix stream socket that answers
-// every connection with the reply text and closes. Used by zavik-trayd and,
-// in-process, by the tests.
+// The tray's side of the user-info pipe, which answers every connection with
+// the reply text and closes: a Unix stream socket on POSIX, the byte-mode
+// named pipe itself on Windows. Used by zavik-trayd and, in-process, by the
+// tests.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
-
-#include "accept_loop.h"
 
 namespace zavik::tray {
 
 enum class TrayMode {
-    Reply,         // write the reply, close
-    NeverWrite,    // accept and hold the connection without writing
-    CloseAtOnce,   // accept and close without writing
+    Reply,        // write the reply, close
+    NeverWrite,   // accept and hold the connection without writing
+    CloseAtOnce,  // accept and close without writing
 };
 
-// Socket path of the tray pipe of `account` below `root` (empty: '/').
+// Where the tray pipe of `account` is served: a socket path below `root`
+// (empty: '/') on POSIX, \\.\pipe\CtxTrayIconPipe<account> on Windows.
 std::string TraySocketPath(const std::string& root, const std::string& account);
 
 // Turns the escapes \r \n \x01 (and \\) of a command-line reply into bytes.
@@ -26,13 +27,15 @@ std::string UnescapeReply(const std::string& text);
 
 class TrayServer {
 public:
-    TrayServer() = default;
+    TrayServer();
     TrayServer(const TrayServer&) = delete;
     TrayServer& operator=(const TrayServer&) = delete;
     ~TrayServer();
 
-    // Binds `socketPath` (creating its folder, replacing a stale socket) and
-    // serves on a thread. False with a message in `error` when it cannot.
+    // Binds `socketPath` (creating its folder, replacing a stale socket; on
+    // Windows: creates the pipe's instances) and serves on threads. False
+    // with a message in `error` when it cannot (on Windows also when
+    // another program serves that pipe).
     bool Start(const std::string& socketPath, std::string* error);
     // Stops serving, closes every held connection and removes the socket.
     void Stop();
@@ -45,18 +48,22 @@ public:
     // it overrides SetReply. Returning false closes without writing.
     void SetReplySource(std::function<bool(std::string&)> source);
     void SetMode(TrayMode mode);
-    uint32_t Connections() const { return loop_.Connections(); }
+    uint32_t Connections() const;
     const std::string& socketPath() const { return socketPath_; }
 
 private:
-    void Answer(int fd);
+    struct Serving;  // one per platform: tray_posix.cpp, tray_win32.cpp
+
+    // What the next connection gets: the mode and, in Reply mode, the bytes
+    // (false: close without writing).
+    bool NextReply(TrayMode* mode, std::string* reply);
 
     std::string socketPath_;
     mutable std::mutex mutex_;
     std::string reply_;
     std::function<bool(std::string&)> source_;
     TrayMode mode_ = TrayMode::Reply;
-    peer::AcceptLoop loop_;  // last: stops before the state it serves goes
+    std::unique_ptr<Serving> serving_;  // last: stops before the state it serves goes
 };
 
 }  // namespace zavik::tray

@@ -536,9 +536,17 @@ FileStat StatPath(const std::string& path) {
 
 namespace {
 
-bool SameFile(const struct stat& a, const std::string& path) {
+// `a` is the stat of `aPath`.
+bool SameFile(const struct stat& a, const std::string& aPath, const std::string& path) {
+#ifdef _WIN32
+    // The CRT's stat has no inode numbers: compare the volume and file index.
+    (void)a;
+    return SameFileOnVolume(aPath, path);
+#else
+    (void)aPath;
     struct stat b {};
     return stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+#endif
 }
 
 std::string Lower(const std::string& text) {
@@ -619,9 +627,12 @@ std::string ProductOwned(const std::string& path) {
     if (S_ISDIR(s.st_mode)) {
         const char* rootEnv = std::getenv("ZAVIK_ROOT");
         std::string root = rootEnv ? rootEnv : "";
-        if (!root.empty() && SameFile(s, root)) return "the relocation root (ZAVIK_ROOT)";
-        if (SameFile(s, root + "/etc/zavik")) return "the product's system folder";
-        if (SameFile(s, DefaultDevRoot())) return "the development stack root";
+        if (!root.empty() && SameFile(s, path, root)) return "the relocation root (ZAVIK_ROOT)";
+        if (SameFile(s, path, root + "/etc/zavik")) return "the product's system folder";
+        if (SameFile(s, path, DefaultDevRoot())) return "the development stack root";
+#ifdef _WIN32
+        if (SameFile(s, path, WindowsSystemFolder())) return "the system folder";
+#endif
         // Any stack root vesk made carries its state folder.
         if (StatPath(path + "/var/lib/zavik-dev/keys").directory && StatPath(path + "/etc/zavik").directory)
             return "a development stack root";

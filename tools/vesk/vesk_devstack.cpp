@@ -185,6 +185,21 @@ bool InstallMachineSettings(const std::string& root, std::string& error) {
     return true;
 }
 
+// The server may write its address straight into the system folder; once
+// it serves, whatever is there is this stack's (the machine's own file was
+// set aside before it started), and is marked so that 'dev down' removes it.
+bool MarkServerInfo(std::string& error) {
+    std::string path = SystemFile(kServerInfo.name);
+    std::string text;
+    if (Ours(path)) return true;
+    if (!ReadWholeFile(path, text)) { error = "cannot read " + path; return false; }
+    if (!WritePlain(path, std::string(kMachineMark) + "\n" + text)) {
+        error = "cannot write " + path + ": " + OsReason(errno);
+        return false;
+    }
+    return true;
+}
+
 // Removes what vesk installed and puts the machine's own files back.
 void RestoreMachineSettings(const std::string& root, bool quiet) {
     for (const auto& file : kMachineFiles) {
@@ -729,6 +744,13 @@ DevUpResult DevUp(const std::string& rootArg, bool announce) {
             return result;
         }
         if (peer == &kDriver) freshDriver = true;
+#ifdef _WIN32
+        if (peer == &kAuth && !MarkServerInfo(error)) {
+            Out().Error("dev up: " + error);
+            result.exitCode = kExitFailed;
+            return result;
+        }
+#endif
         Out().Error(std::string("dev up: started ") + peer->name + " (pid " + std::to_string(pid) + ", " + exe + ")");
     }
     if (!LoadDriver(root, freshDriver, error)) {

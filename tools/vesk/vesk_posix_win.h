@@ -194,5 +194,27 @@ inline struct tm* localtime_r(const time_t* time, struct tm* out) {
     return localtime_s(out, time) == 0 ? out : nullptr;
 }
 
+// Whether two names are one file or folder: same volume, same file index.
+inline bool SameFileOnVolume(const std::string& a, const std::string& b) {
+    auto identity = [](const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
+        HANDLE h = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return false;
+        bool ok = GetFileInformationByHandle(h, &info) != FALSE;
+        CloseHandle(h);
+        return ok;
+    };
+    BY_HANDLE_FILE_INFORMATION x{}, y{};
+    if (a.empty() || b.empty() || !identity(a, x) || !identity(b, y)) return false;
+    return x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
+           x.nFileIndexLow == y.nFileIndexLow;
+}
+
+inline std::string WindowsSystemFolder() {
+    char folder[MAX_PATH + 1] = {};
+    UINT n = GetSystemDirectoryA(folder, sizeof folder);
+    return n > 0 && n <= MAX_PATH ? std::string(folder, n) : std::string();
+}
+
 #define _PC_NAME_MAX 3
 inline long pathconf(const char*, int) { return 255; }

@@ -12,8 +12,8 @@
 #pragma once
 
 #include <array>
-#include <condition_variable>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -27,10 +27,12 @@
 
 namespace zavik::zvekd {
 
+// The port and the push channel are sockets on POSIX (ROOT/run/zavik/...)
+// and named pipes on Windows (\\.\pipe\ZvekPort, \\.\pipe\ZvekPort.ctl).
 struct Options {
-    std::string socketPath;     // the port socket (ROOT/run/zavik/ZvekPort)
-    std::string controlPath;    // push socket for the dev stack; empty: none
-    std::string deployIniPath;  // ZavikDeploy.ini, read at each listener connect
+    std::string socketPath;                       // the port: a socket path, or a pipe name on Windows
+    std::string controlPath;                      // push channel for the dev stack; empty: none
+    std::string deployIniPath;                    // ZavikDeploy.ini, read at each listener connect
     std::function<void(const std::string&)> log;  // one line per event; may be empty
     // A driver that acts on the commands (the file system) sees each command
     // that succeeded: command word + payload, called under the model's lock,
@@ -66,7 +68,7 @@ struct DriverState {
     uint32_t procInit = 0;
     std::map<uint32_t, uint32_t> trustedProcesses;  // pid -> process type
     std::vector<std::vector<uint8_t>> policies;
-    std::vector<StoredKey> keys;                    // in insertion order
+    std::vector<StoredKey> keys;  // in insertion order
     std::array<uint8_t, 108> userInfo{};
     bool hasUserInfo = false;
     // Payloads after the command word, one per message.
@@ -89,8 +91,9 @@ public:
     DriverModel& operator=(const DriverModel&) = delete;
     ~DriverModel();
 
-    // Creates the sockets. False (with a reason) when another instance
-    // serves the socket path or it cannot be bound; a stale socket is replaced.
+    // Creates the sockets (pipes). False (with a reason) when another
+    // instance serves the port or it cannot be bound; a stale socket is
+    // replaced.
     bool Bind(std::string* error);
     // Serves until RequestStop; then closes every connection and removes the sockets.
     void Run();
@@ -126,7 +129,8 @@ public:
     bool WaitForListeners(size_t count, int timeoutMs) const;
 
 private:
-    struct Client;
+    struct Client;     // zvekd_client.h
+    struct Transport;  // one per platform: zvekd_posix.cpp, zvekd_win32.cpp
     struct Override {
         enum Kind { Status, RawReply, RawFrame } kind;
         int32_t status = 0;
@@ -134,23 +138,24 @@ private:
     };
 
     void Log(const std::string& line) const;
-    void AcceptOn(int listenFd, bool control);
-    // Marks idle clients as expired; returns ms until the next expiry (-1:
-    // none). Caller holds mutex_.
+    // A new connection of the port (or the push channel) at the client cap:
+    // the one idle the longest is cut. Caller holds mutex_.
+    void AdmitClient(std::unique_ptr<Client> client);
+    // Ms until the next idle client expires (-1: none). Caller holds mutex_.
     int NextExpiry(int64_t nowMs);
     void KeepRequest(uint32_t capacity, const std::vector<uint8_t>& message);
-    bool ReadClient(Client& client);
+    // One frame from `client`; false when the connection is to be closed.
     bool HandlePacket(Client& client, const std::vector<uint8_t>& packet);
-    std::vector<uint8_t> HandleCommand(uint32_t capacity, const std::vector<uint8_t>& message,
-                                       bool* closeWithoutReply);
-    bool FlushClient(Client& client);
+    std::vector<uint8_t> HandleCommand(uint32_t capacity, const std::vector<uint8_t>& message, bool* closeWithoutReply);
+    // Queues `payload` to every listener with room. Caller holds mutex_.
+    size_t QueueListenerMessage(const std::vector<uint8_t>& payload);
+    // Tells the transport that output was queued for `client` (or that it
+    // was cut). Caller holds mutex_.
+    void WakeClient(Client& client);
     void Cleanup();
 
     Options options_;
-    int listenFd_ = -1;
-    int controlFd_ = -1;
-    int wakeRead_ = -1;
-    int wakeWrite_ = -1;
+    std::unique_ptr<Transport> transport_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 

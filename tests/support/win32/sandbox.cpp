@@ -95,7 +95,9 @@ const char* Sandbox::kDefaultDeployIni =
     "ConfigKey=TestConfigKey-0123456789abcdefgh\n"
     "PrivRangeKey=Zk7#q2\n"
     "ListenerContext=0x5A564B31\n"
-    "AnsiCodePage=65001\n";
+    "AnsiCodePage=65001\n"
+    // Wine's Filter Manager is a stub: the tests' driver serves the pipe.
+    "PortTransport=pipe\n";
 
 Sandbox& Sandbox::Get() {
     static Sandbox sandbox;
@@ -106,8 +108,8 @@ Sandbox::Sandbox() {
     std::random_device random;
     std::string base = fs::temp_directory_path().string();
     for (int attempt = 0;; ++attempt) {
-        std::string candidate = base + "zavik-test-" + std::to_string(GetCurrentProcessId()) + "-" +
-                                std::to_string(random() % 1000000);
+        std::string candidate =
+            base + "zavik-test-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(random() % 1000000);
         if (CreateDirectoryA(candidate.c_str(), nullptr)) {
             root_ = candidate;
             break;
