@@ -44,8 +44,12 @@ target_link_libraries(zavik_testsupport PUBLIC zvekd_model zavik_tray_model zavi
 #      win32/service_test.cpp checks the real service manager.
 #  driver/zvekd_daemon_test.cpp  forks the daemon and signals it;
 #      driver/win32/ runs zvekd.exe detached and ends it by its pid file.
+#  cli/cli_daily_test.cpp, cli/cli_stack_test.cpp, cli/cli_devroot_test.cpp
+#      run vesk on a pseudo-terminal, signal it or keep it in the background,
+#      and check POSIX modes; test_cli (below) runs cli_usage_test.cpp, the
+#      Windows settings of 'vesk dev' and the demo.
 #  access/, autfile/, filecrypt/,
-#  pathpolicy/, reliability/, cli/  need the POSIX peers, fork/spawn, sys/stat
+#  pathpolicy/, reliability/  need the POSIX peers, fork/spawn, sys/stat
 #      or OpenSSL in the test code; their Windows counterparts are not built yet.
 set(ZAVIK_WIN_TEST_PROGRAMS crypto enfile frame identity platform win32 win32_cp936 driver)
 set(ZAVIK_WIN_TESTS_crypto crypto/known_answers_test.cpp crypto/cipher_engine_test.cpp
