@@ -147,7 +147,8 @@ if(TARGET vesk)
 
   # The vesk suites that need no POSIX process features (terminals, signals,
   # vesk in the background) and no development stack.
-  add_executable(test_cli ${ZAVIK_TESTS}/cli/cli_usage_test.cpp ${ZAVIK_TESTS}/win32/cli/devstack_test.cpp
+  add_executable(test_cli ${ZAVIK_TESTS}/cli/cli_usage_test.cpp ${ZAVIK_TESTS}/cli/cli_stack_test.cpp
+                          ${ZAVIK_TESTS}/win32/cli/devstack_test.cpp
                           ${ZAVIK_TESTS}/win32/cli_process.cpp)
   target_include_directories(test_cli SYSTEM PRIVATE ${CMAKE_BINARY_DIR}/tools/vesk/headers)
   target_link_libraries(test_cli PRIVATE zavik_testsupport gtest_main)

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <optional>
 
 #include "cli/cli_process.h"
 #include "support/sandbox.h"
@@ -56,6 +58,12 @@ TEST_F(CliDevStackWindows, MachineSettingsAreSetAsideAndPutBack) {
     // would change.
     const std::string own = "[Deployment]\r\nAesIv=00112233445566778899AABBCCDDEEFF\r\n; \xE6\x9C\xAC\x1A\n";
     WriteAll(deploy, own);
+    // What else the machine holds there (other tests may have left files).
+    std::map<std::string, std::optional<std::string>> others;
+    for (const char* name : {"ZavikVerCon.ini", "ServerInfo.ini"}) {
+        std::string path = SystemFolder() + "\\" + name;
+        others[path] = fs::exists(path) ? std::optional<std::string>(ReadAll(path)) : std::nullopt;
+    }
 
     VeskRun up = RunVesk({"dev", "up", "--root", root_});
     // Without the peers 'up' stops after the settings; with them it serves.
@@ -72,9 +80,13 @@ TEST_F(CliDevStackWindows, MachineSettingsAreSetAsideAndPutBack) {
     VeskRun down = RunVesk({"dev", "down", "--root", root_});
     EXPECT_EQ(down.exitCode, 0) << down.err;
     EXPECT_EQ(ReadAll(deploy), own);
-    // What the stack wrote and the machine did not have is gone.
-    EXPECT_FALSE(fs::exists(SystemFolder() + "\\ZavikVerCon.ini"));
-    EXPECT_FALSE(fs::exists(SystemFolder() + "\\ServerInfo.ini"));
+    // What the stack wrote is gone, and the machine's own files are back.
+    for (const auto& [path, before] : others) {
+        EXPECT_EQ(fs::exists(path), before.has_value()) << path;
+        if (before) {
+            EXPECT_EQ(ReadAll(path), *before) << path;
+        }
+    }
 }
 
 TEST_F(CliDevStackWindows, AnEarlierSetAsideCopyIsNeverOverwritten) {
