@@ -281,15 +281,28 @@ std::string UnreachableHint(ResultCode code) {
     std::string root = rootEnv ? rootEnv : "";
     while (!root.empty() && root.back() == '/') root.pop_back();
     std::string tried;
+#ifdef _WIN32
+    // Machine-wide names there: the pipes, and the system folder's settings.
+    (void)root;
+    const std::string start = "vesk dev up";
+    if (code == VESK_E_PORT_CONNECT) tried = "the driver pipe \\\\.\\pipe\\ZvekPort";
+    else if (code == VESK_E_PIPE) tried = "the tray pipe \\\\.\\pipe\\CtxTrayIconPipe" + CurrentAccount();
+    else if (code == VESK_E_SERVER_ADDRESS || code == VESK_E_SERVER_CONNECT)
+        tried = "the authorization server named in ServerInfo.ini of the system folder";
+    else return "";
+    std::string where = "PortTransport=pipe in ZavikDeploy.ini of the system folder selects the driver pipe";
+#else
+    const std::string start = "eval \"$(vesk dev up)\"";
     if (code == VESK_E_PORT_CONNECT) tried = "the driver port " + root + "/run/zavik/ZvekPort";
     else if (code == VESK_E_PIPE) tried = "the tray pipe " + root + "/run/zavik/pipe/CtxTrayIconPipe" + CurrentAccount();
     else if (code == VESK_E_SERVER_ADDRESS || code == VESK_E_SERVER_CONNECT)
         tried = "the authorization server named in " + root + "/etc/zavik/ServerInfo.ini";
     else return "";
     std::string where = rootEnv && *rootEnv ? "ZAVIK_ROOT=" + std::string(rootEnv) : std::string("ZAVIK_ROOT is not set");
+#endif
     if (ChineseMessages())
-        return "无法连接" + tried + " (" + where + ")；启动开发环境：eval \"$(vesk dev up)\"";
-    return "no answer from " + tried + " (" + where + "); start the development stack with: eval \"$(vesk dev up)\"";
+        return "无法连接" + tried + " (" + where + ")；启动开发环境：" + start;
+    return "no answer from " + tried + " (" + where + "); start the development stack with: " + start;
 }
 
 std::string OsReason(int error) {

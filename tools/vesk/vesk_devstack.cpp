@@ -161,6 +161,17 @@ bool SetMachineFileAside(const std::string& root, const MachineFile& file, std::
     return true;
 }
 
+// The root named in a settings file vesk installed ("" when none).
+std::string InstalledFor(const std::string& path) {
+    std::string text;
+    if (!ReadWholeFile(path, text) || !text.starts_with(kMachineMark)) return "";
+    const std::string key = "\n; root: ";
+    size_t at = text.find(key);
+    if (at == std::string::npos) return "";
+    size_t end = text.find('\n', at + key.size());
+    return text.substr(at + key.size(), end == std::string::npos ? std::string::npos : end - at - key.size());
+}
+
 // Copies a settings file of the root to the machine, marked as ours.
 bool InstallMachineFile(const std::string& root, const std::string& from, const MachineFile& file,
                         std::string& error) {
@@ -168,16 +179,27 @@ bool InstallMachineFile(const std::string& root, const std::string& from, const 
     std::string to = SystemFile(file.name, file.thirtyTwoBit);
     std::string text;
     if (!ReadWholeFile(from, text)) { error = "cannot read " + from; return false; }
-    if (!text.starts_with(kMachineMark)) text = std::string(kMachineMark) + "\n" + text;
+    // The root's own settings file starts with the same line.
+    if (text.starts_with(kMachineMark)) text.erase(0, text.find('\n') + 1);
+    text = std::string(kMachineMark) + "\n; root: " + root + "\n" + text;
     bool ok = WritePlain(to, text);
     std::fill(text.begin(), text.end(), '\0');
     if (!ok) error = "cannot write " + to + ": " + OsReason(errno);
     return ok;
 }
 
+bool PipeExists(const std::string& name);
+
 // The library on Windows reads its settings from the system folder, not
 // from the root: the root's copies are installed there.
 bool InstallMachineSettings(const std::string& root, std::string& error) {
+    // The pipes are machine-wide, so a machine runs one stack at a time.
+    std::string other = InstalledFor(SystemFile("ZavikDeploy.ini"));
+    if (!other.empty() && other != root && PipeExists("\\\\.\\pipe\\ZvekPort")) {
+        error = "the development stack of " + other + " is up on this machine (one at a time on Windows); " +
+                "stop it with 'vesk dev down --root " + other + "'";
+        return false;
+    }
     for (const auto& file : kMachineFiles) {
         if (&file == &kServerInfo) continue;  // written once the server listens
         if (!InstallMachineFile(root, Join(root, std::string("etc/zavik/") + file.name), file, error)) return false;
@@ -824,7 +846,11 @@ int DevStatus(const std::string& rootArg) {
     std::string root = Absolute(rootArg);
     if (!StatPath(Join(root, kStateDir)).directory) {
         if (Out().json) Out().Object(Json{{"root", root}, {"running", false}, {"exists", false}});
+#ifdef _WIN32
+        else Out().Error("dev status: no development stack at " + root + "; start one with: vesk dev up");
+#else
         else Out().Error("dev status: no development stack at " + root + "; start one with: eval \"$(vesk dev up)\"");
+#endif
         return kExitUnreachable;
     }
     setenv("ZAVIK_ROOT", root.c_str(), 1);

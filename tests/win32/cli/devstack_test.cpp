@@ -102,5 +102,22 @@ TEST_F(CliDevStackWindows, AnEarlierSetAsideCopyIsNeverOverwritten) {
     EXPECT_EQ(ReadAll(root_ + "/var/lib/zavik-dev/machine/ZavikDeploy.ini"), "[Deployment]\nFirst=1\n");
 }
 
+// The pipes are machine-wide: a second root's stack would take over the
+// settings of the first one's running peers.
+TEST_F(CliDevStackWindows, OneStackAtATimeOnAMachine) {
+    if (!PeersBuilt()) GTEST_SKIP() << "the reference peers are not built";
+    ASSERT_EQ(RunVesk({"dev", "up", "--root", root_}).exitCode, 0);
+    const std::string deploy = SystemFolder() + "\\ZavikDeploy.ini";
+    const std::string installed = ReadAll(deploy);
+    const std::string second = root_ + "-second";
+    VeskRun other = RunVesk({"dev", "up", "--root", second});
+    fs::remove_all(second);
+    EXPECT_EQ(other.exitCode, 1);
+    EXPECT_NE(other.err.find("one at a time on Windows"), std::string::npos) << other.err;
+    EXPECT_EQ(other.err.find("started"), std::string::npos) << other.err;
+    EXPECT_EQ(ReadAll(deploy), installed);
+    EXPECT_EQ(RunVesk({"driver", "value"}).exitCode, 0);
+}
+
 }  // namespace
 }  // namespace zavik::test
