@@ -37,7 +37,8 @@ target_link_libraries(zavik_testsupport PUBLIC zvekd_model zavik_tray_model zavi
 #      the in-process tray on the real named pipe.
 #  frame/trace_test.cpp  spawns POSIX child processes.
 #  driver/listener_test.cpp  runs the never-returning listener loop in a
-#      forked child; driver/win32/ pushes to a listener over the real pipe.
+#      forked child; driver/win32/listener_win32_test.cpp runs it in a second
+#      process instead.
 #  driver/transport_test.cpp  checks the Unix socket frames and SO_PEERCRED;
 #      driver/win32/ checks the pipe server's answers and limits.
 #  driver/service_test.cpp  the POSIX service emulation (files, signals);
@@ -103,7 +104,10 @@ foreach(name ${ZAVIK_WIN_TEST_PROGRAMS})
 endforeach()
 
 add_dependencies(test_win32 win_helper)
-add_dependencies(test_driver zvekd zavik-trayd zavik-authd)
+# The second process of the listener tests: ZvekGetMessage never returns.
+add_executable(listener_helper ${ZAVIK_TESTS}/driver/win32/listener_helper.cpp)
+target_link_libraries(listener_helper PRIVATE zavikcore)
+add_dependencies(test_driver zvekd zavik-trayd zavik-authd listener_helper)
 
 # The DLL exports exactly the interface's names and imports only system DLLs.
 add_test(NAME exports.exact_interface

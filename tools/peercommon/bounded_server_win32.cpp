@@ -14,6 +14,13 @@ int64_t NowMs() {
 
 HANDLE Event(intptr_t value) { return reinterpret_cast<HANDLE>(value); }
 
+// Wine's shutdown does not wake a receive blocked in another thread;
+// cancelling the socket's I/O does.
+void Cut(Socket s) {
+    ShutdownSocket(s);
+    CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
+}
+
 }  // namespace
 
 bool BoundedServer::Start(Socket listenFd, std::function<void(Socket)> handler, ServerLimits limits) {
@@ -44,7 +51,7 @@ bool BoundedServer::Stop() {
     std::map<uint64_t, std::thread> workers;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (auto& [id, conn] : active_) ShutdownSocket(conn.fd);
+        for (auto& [id, conn] : active_) Cut(conn.fd);
         workers.swap(workers_);
         finished_.clear();
     }
@@ -78,7 +85,7 @@ int BoundedServer::CutExpired() {
         if (conn.deadlineMs <= now) {
             // Shut down rather than closed: the socket stays the handler's
             // until it returns, so it cannot be reused under it.
-            ShutdownSocket(conn.fd);
+            Cut(conn.fd);
             conn.deadlineMs = INT64_MAX;
         } else if (next < 0 || conn.deadlineMs - now < next) {
             next = conn.deadlineMs - now;
@@ -130,7 +137,7 @@ void BoundedServer::Run() {
             if (active_.size() >= limits_.maxConnections) {
                 for (auto& [id, conn] : active_) {
                     if (conn.deadlineMs == INT64_MAX) continue;  // already cut
-                    ShutdownSocket(conn.fd);
+                    Cut(conn.fd);
                     conn.deadlineMs = INT64_MAX;
                     break;
                 }

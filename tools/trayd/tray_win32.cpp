@@ -34,8 +34,14 @@ bool TrayServer::Start(const std::string& socketPath, std::string* error) {
         if (error != nullptr) *error = "already serving";
         return false;
     }
-    s.stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     std::wstring name = peer::Widen(socketPath);
+    // Wine does not refuse a first instance of a name in use: ask whether
+    // anybody serves it (an instance free or busy) first.
+    if (WaitNamedPipeW(name.c_str(), 1) || GetLastError() != ERROR_FILE_NOT_FOUND) {
+        if (error != nullptr) *error = "another program serves " + socketPath;
+        return false;
+    }
+    s.stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     std::vector<HANDLE> pipes;
     for (int i = 0; i < Serving::kInstances; ++i) {
         // Like the tray's own pipe: default security, any local program may ask.

@@ -9,8 +9,10 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "authsrv_model.h"
 #include "driver/driver_fixture.h"
 #include "driver/port.h"
 #include "platform/platform.h"
@@ -145,6 +147,104 @@ TEST_F(PeerPipeTest, StopEndsIdleAndListeningConnectionsAtOnce) {
     CloseHandle(idle);
 }
 
+struct PipeReader {
+    HANDLE pipe;
+    DWORD error = 0;
+};
+
+// Reads until the pipe fails; the error it failed with is kept.
+DWORD WINAPI ReadUntilClosed(void* arg) {
+    auto* reader = static_cast<PipeReader*>(arg);
+    std::vector<uint8_t> buffer(1 << 21);
+    DWORD n = 0;
+    while (::ReadFile(reader->pipe, buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr) ||
+           GetLastError() == ERROR_MORE_DATA) {
+    }
+    reader->error = GetLastError();
+    return 0;
+}
+
+// True when the server closes `pipe` (a read fails with the pipe broken)
+// within `ms`.
+bool ClosedByServerWithin(HANDLE pipe, DWORD ms) {
+    PipeReader reader{pipe};
+    HANDLE thread = CreateThread(nullptr, 0, ReadUntilClosed, &reader, 0, nullptr);
+    if (thread == nullptr) return false;
+    bool closed = WaitForSingleObject(thread, ms) == WAIT_OBJECT_0;
+    if (!closed) {
+        CancelSynchronousIo(thread);
+        WaitForSingleObject(thread, INFINITE);
+    }
+    CloseHandle(thread);
+    return closed && (reader.error == ERROR_BROKEN_PIPE || reader.error == ERROR_PIPE_NOT_CONNECTED);
+}
+
+TEST_F(PeerPipeTest, IdleAndGreedyClientsAreBounded) {
+    DriverPeer peer;
+    HANDLE idle = OpenPort();
+    ASSERT_NE(idle, INVALID_HANDLE_VALUE);
+    HANDLE greedy = OpenPort();
+    ASSERT_NE(greedy, INVALID_HANDLE_VALUE);
+    std::vector<uint8_t> hello = Le32({0x4B56585A, 0});
+    DWORD n = 0;
+    ASSERT_TRUE(::WriteFile(greedy, hello.data(), 8, &n, nullptr));
+    // Many 1 MiB status requests, none of the replies taken: the writer
+    // blocks once the server stops reading this client.
+    std::thread writer([greedy] {
+        const std::vector<uint8_t> bigStatus = Le32({1, 1u << 20, 0});
+        DWORD put = 0;
+        for (int i = 0; i < 200; ++i) {
+            if (!::WriteFile(greedy, bigStatus.data(), static_cast<DWORD>(bigStatus.size()), &put, nullptr)) break;
+        }
+    });
+    Sleep(300);
+    uint32_t value = 0;
+    EXPECT_EQ(VeskGetValue(&value), 0u) << "others are still served";
+    size_t statusRequests = 0;
+    for (uint32_t command : peer.Commands()) statusRequests += command == 0 ? 1 : 0;
+    EXPECT_LE(statusRequests, 3u) << "a client that takes no replies is not read";
+
+    EXPECT_TRUE(ClosedByServerWithin(idle, 3 * zvekd::kIdleLimitMs));
+    EXPECT_TRUE(ClosedByServerWithin(greedy, 3 * zvekd::kIdleLimitMs));
+    CloseHandle(idle);
+    CloseHandle(greedy);
+    writer.join();
+}
+
+TEST_F(PeerPipeTest, AtTheClientCapTheLongestIdleMakesRoom) {
+    DriverPeer peer;
+    std::vector<HANDLE> idle;
+    for (size_t i = 0; i < zvekd::kMaxClients; ++i) {
+        HANDLE pipe = OpenPort();
+        ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << i << ": " << GetLastError();
+        idle.push_back(pipe);
+    }
+    // One more client: served at once, and the first idle one is cut for it
+    // long before its idle limit.
+    ULONGLONG start = GetTickCount64();
+    EXPECT_EQ(VeskSetValue(9), 0u);
+    EXPECT_TRUE(ClosedByServerWithin(idle.front(), 2000));
+    EXPECT_LT(GetTickCount64() - start, static_cast<ULONGLONG>(zvekd::kIdleLimitMs));
+    for (HANDLE pipe : idle) CloseHandle(pipe);
+}
+
+TEST_F(PeerPipeTest, ListenerQueueIsBounded) {
+    DriverPeer peer;
+    platform::PortHandle listener = platform::kNoPort;
+    uint32_t context = kContext;
+    ASSERT_EQ(platform::PortConnect(kPortName, &context, sizeof context, &listener), 0);
+    ASSERT_TRUE(peer.WaitForListener());
+    const std::vector<uint8_t> payload(6200, 0x42);
+    size_t reached = 0;
+    for (int i = 0; i < 3000; ++i) reached += peer.PushListenerMessage(payload);
+    EXPECT_LT(reached, 3000u);
+    // What the queue held, plus what the pipe had taken already.
+    EXPECT_GE(reached, zvekd::kMaxQueuedMessages);
+    std::vector<uint8_t> buffer(16 + 6200);
+    EXPECT_EQ(platform::PortGetMessage(listener, buffer.data(), static_cast<uint32_t>(buffer.size())), 0);
+    platform::PortClose(listener);
+}
+
 // Request: 56-byte header (command at 8, kind at 12, payload length at 52),
 // 212-byte payload (minor id at 0, user at 48).
 std::vector<uint8_t> AuthRequest(const std::string& user, const std::string& minor) {
@@ -192,6 +292,71 @@ TEST(AuthPeerWinsock, AnswersFromItsRulesAndKeepsTheRequests) {
     EXPECT_EQ(requests[0].user, "bob");
     EXPECT_EQ(requests[1].decision, "deny 1234");
     EXPECT_EQ(server.Connections(), 2u);
+}
+
+TEST(AuthPeerWinsock, SilentClientIsCutAtStop) {
+    AuthServerPeer server("* * allow\n");
+    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(server.port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    for (int i = 0; i < 200 && server.Connections() == 0; ++i) Sleep(10);
+    Sleep(50);  // the handler now waits in its receive
+    ULONGLONG start = GetTickCount64();
+    server.Stop();
+    EXPECT_LT(GetTickCount64() - start, 2000u);
+    closesocket(s);
+}
+
+SOCKET ConnectLoopback(uint16_t port) {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        closesocket(s);
+        return INVALID_SOCKET;
+    }
+    return s;
+}
+
+// Milliseconds until the server ends a silent connection (recv sees the
+// end or an error); -1 when it does not within `limitMs`.
+int64_t MsUntilCut(SOCKET s, DWORD limitMs) {
+    DWORD timeout = limitMs;
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
+    ULONGLONG start = GetTickCount64();
+    char byte;
+    int n = recv(s, &byte, 1, 0);
+    if (n < 0 && WSAGetLastError() == WSAETIMEDOUT) return -1;
+    return static_cast<int64_t>(GetTickCount64() - start);
+}
+
+TEST(AuthPeerWinsock, TimeLimitAndCapCutSilentClients) {
+    authsrv::AuthServer server;
+    std::string error;
+    ASSERT_TRUE(server.Start(0, &error, peer::ServerLimits{2, 400})) << error;
+    SOCKET first = ConnectLoopback(server.port());
+    ASSERT_NE(first, INVALID_SOCKET);
+    int64_t cut = MsUntilCut(first, 5000);
+    EXPECT_GE(cut, 0) << "the time limit ends a silent client";
+    EXPECT_LT(cut, 2000);
+    closesocket(first);
+
+    // Two silent clients fill the cap; a third one cuts the oldest.
+    SOCKET a = ConnectLoopback(server.port());
+    for (int i = 0; i < 100 && server.Connections() < 2; ++i) Sleep(5);
+    SOCKET b = ConnectLoopback(server.port());
+    for (int i = 0; i < 100 && server.Connections() < 3; ++i) Sleep(5);
+    SOCKET c = ConnectLoopback(server.port());
+    int64_t oldest = MsUntilCut(a, 5000);
+    EXPECT_GE(oldest, 0);
+    EXPECT_LT(oldest, 300) << "cut for room, before its time limit";
+    for (SOCKET s : {a, b, c}) closesocket(s);
+    server.Stop();
 }
 
 TEST(AuthPeerWinsock, SilentServerIsCutAtStop) {
