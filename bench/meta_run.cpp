@@ -33,6 +33,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -166,9 +167,18 @@ int main(int argc, char** argv) {
     // One folder per count, so that a folder walk sees exactly the N files.
     const std::string fileDir = root + "/files-" + std::to_string(files);
     fs::create_directories(fileDir);
-    std::ofstream(root + "/etc/zavik/ZavikDeploy.ini")
-        << "[Deployment]\nAesIv=00112233445566778899AABBCCDDEEFF\n"
-           "Sm4Iv=FFEEDDCCBBAA99887766554433221100\nAnsiCodePage=65001\n";
+    // Written only when it differs: a deployment's settings file is old, and
+    // the library rereads one changed in the last seconds at every call.
+    const std::string settingsPath = root + "/etc/zavik/ZavikDeploy.ini";
+    const std::string settings =
+        "[Deployment]\nAesIv=00112233445566778899AABBCCDDEEFF\n"
+        "Sm4Iv=FFEEDDCCBBAA99887766554433221100\nAnsiCodePage=65001\n";
+    std::string present;
+    {
+        std::ifstream in(settingsPath, std::ios::binary);
+        present.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    if (present != settings) std::ofstream(settingsPath, std::ios::binary) << settings;
     const passwd* pw = getpwuid(geteuid());
     const std::string account = pw != nullptr ? pw->pw_name : "root";
     std::ofstream(root + "/run/zavik/console-user") << account << "\n";

@@ -12,7 +12,7 @@
 #   SECTIONS     which parts to run (default "files cores tree meta")
 #   BIG_MIB      size of the large file in MiB (default 1024)
 #   TREE_FILES   files of 4 KiB in the tree and in the metadata rows (10000)
-#   JOBS         workers of the parallel copy baseline (default 8)
+#   JOBS         workers of the parallel copy baseline and of vesk (default 8)
 #   FILE_THREADS FileThreads setting of the file rows (default unset: as many
 #                as the machine has hardware threads, at most 16)
 #
@@ -22,11 +22,17 @@
 #          of the same file;
 #   cores  the cipher cores through CipherProcessContent, 1 MiB calls (the
 #          Google Benchmark program; GB/s, no baseline);
-#   tree   encryption of a tree of TREE_FILES small files (one thread),
-#          against a parallel copy of the same tree with an fsync per file;
+#   tree   encryption of a tree of TREE_FILES small files (the export, one
+#          file after the other; vesk encrypt -r in place with one worker and
+#          with JOBS workers, against the development stack, whole runs with
+#          start-up and walk), against a parallel copy of the same tree with
+#          an fsync per file;
 #   meta   header inspection against open + pread 4096 + close per file,
 #          the access decision against one bare tray exchange plus one bare
-#          driver request per file (bench/meta_run).
+#          driver request per file, and vesk info, inventory, verify and
+#          access over the same files, whole runs divided by the file count,
+#          with one worker and with JOBS (bench/meta_run).
+# Peak memory of whole runs is measured with GNU time.
 set -euo pipefail
 
 build=${1:?usage: run_all.sh BUILD_DIR [WORK_DIR] [RUNS]}
@@ -39,7 +45,8 @@ jobs=${JOBS:-8}
 runner=$build/bench/filecrypt_run
 meta=$build/bench/meta_run
 cores=$build/bench/cipher_bench
-for program in "$runner" "$meta" "$cores"; do
+vesk=$build/tools/vesk/vesk
+for program in "$runner" "$meta" "$cores" "$vesk" /usr/bin/time; do
     [[ -x $program ]] || { echo "no $program (build the release preset first)" >&2; exit 1; }
 done
 
@@ -150,6 +157,18 @@ section_tree() {
         done
     fi
     local copies=() encs=() rs=() run t0 t1 c s
+    local vroot=$work/vesk-root vdst=$work/tree.vesk v1s=() v1rs=() vns=() vnrs=() peak=0 rss
+    "$vesk" dev up --root "$vroot" > /dev/null 2>&1
+    # vesk in place on a fresh copy of the tree; prints seconds and peak KiB.
+    run_vesk() {
+        rm -rf "$vdst"; cp -r "$src" "$vdst"; sync
+        local a b
+        a=$(now)
+        ZAVIK_ROOT=$vroot /usr/bin/time -f %M -o "$work/vesk.rss" "$vesk" -q encrypt --alg aes -j "$1" -r "$vdst" ||
+            { echo "vesk encrypt failed" >&2; exit 1; }
+        b=$(now)
+        echo "$(elapsed "$a" "$b") $(cat "$work/vesk.rss")"
+    }
     for ((run = 1; run <= runs; run++)); do
         rm -rf "$dst" "$cp"; sync
         (cd "$src" && find . -type d -exec mkdir -p "$cp/{}" \;)
@@ -161,10 +180,20 @@ section_tree() {
         sync
         read -r s _ < <(run_export 3 encrypt-tree "$src" "$dst")
         encs+=("$s"); rs+=("$(ratio "$s" "$c")")
+        read -r s rss < <(run_vesk 1)
+        [[ -n ${rss:-} ]] || exit 1
+        v1s+=("$s"); v1rs+=("$(ratio "$s" "$c")"); ((rss > peak)) && peak=$rss
+        read -r s rss < <(run_vesk "$jobs")
+        [[ -n ${rss:-} ]] || exit 1
+        vns+=("$s"); vnrs+=("$(ratio "$s" "$c")"); ((rss > peak)) && peak=$rss
     done
-    rm -rf "$dst" "$cp"
+    rm -rf "$dst" "$cp" "$vdst"
+    "$vesk" dev down --root "$vroot" > /dev/null 2>&1
     row "$tree_files x 4 KiB: parallel copy, fsync" "$(median "${copies[@]}")" 1.000 "baseline ($jobs workers)"
     row "$tree_files x 4 KiB: AES encrypt, 1 thread" "$(median "${encs[@]}")" "$(median "${rs[@]}")" "x parallel copy"
+    row "$tree_files x 4 KiB: vesk encrypt -j 1" "$(median "${v1s[@]}")" "$(median "${v1rs[@]}")" "x parallel copy"
+    row "$tree_files x 4 KiB: vesk encrypt -j $jobs" "$(median "${vns[@]}")" "$(median "${vnrs[@]}")" "x parallel copy"
+    row "$tree_files x 4 KiB: vesk peak memory" "${peak} KiB" "" ""
 }
 
 section_meta() {
@@ -177,7 +206,7 @@ section_meta() {
         else
             row "per file: $name" "$us us" "$r" "x $base"
         fi
-    done < <("$meta" --root "$work/meta" --files "$tree_files" --rounds "$runs")
+    done < <("$meta" --root "$work/meta" --files "$tree_files" --rounds "$runs" --vesk "$vesk" --jobs "$jobs")
 }
 
 for section in $sections; do

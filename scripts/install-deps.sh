@@ -16,6 +16,7 @@ packages=(
   fuse3 libfuse3-dev  # the Linux driver zvekfs (FUSE low-level API, fusermount3)
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix  # Windows builds, portability check
   zsh                 # syntax check of the vesk completion for zsh
+  time                # peak memory of whole runs in bench/run_all.sh
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -118,8 +118,8 @@ ResultCode FileCanAccess(const char16_t* path) {
     result = ReadTrayUser(&user, TrayForm::Access);
     if (result != VESK_OK) return result;
 
-    // Only the key's presence counts; the copy goes at once.
-    if (!GetKeyByCheckValue(info.info.keyCheckValue)) return VESK_E_NO_KEY;
+    // Only the key's presence counts.
+    if (!DriverHoldsKey(info.info.keyCheckValue)) return VESK_E_NO_KEY;
 
     uint32_t fileMode = info.checkMode;
     if (fileMode != 0 && user.privilegedViewing != 0) return PrivilegeRangePresent();

@@ -38,13 +38,14 @@ ResultCode PrivilegeRangePresent() {
 
     // Without the shared key the file cannot be read: the same answer as a
     // file that cannot be opened, and one record naming the setting.
-    const platform::DeploySettingsScope settings;
-    if (!settings->privRangeKey || settings->privRangeKey->size() != kScrambleKeySize) {
+    const platform::DeploySettingsScope scope;
+    const platform::DeploySettings& settings = scope.secrets();
+    if (!settings.privRangeKey || settings.privRangeKey->size() != kScrambleKeySize) {
         ZAVIK_TRACE("Vesk--> Deployment setting PrivRangeKey missing or malformed");
         return VESK_E_PRIV_RANGE_OPEN;
     }
     uint8_t key[kScrambleKeySize];
-    std::memcpy(key, settings->privRangeKey->data(), kScrambleKeySize);
+    std::memcpy(key, settings.privRangeKey->data(), kScrambleKeySize);
 
     ResultCode result = VESK_OK;
     [&] {

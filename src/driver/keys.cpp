@@ -60,16 +60,31 @@ std::unique_ptr<KeyCopy> DecodeKeyReply(const uint8_t* reply, size_t replySize) 
 
 namespace {
 
-// Codes 12 and 13: one argument, the 1040-byte key record back.
-std::unique_ptr<KeyCopy> RequestKey(uint32_t command, uint32_t argument) {
+// Codes 12 and 13: one argument, the 1040-byte key record back into
+// `buffer` (wiped on release); false when the request fails.
+bool RequestKeyRecord(uint32_t command, uint32_t argument, platform::UniqueWipedBlock<uint8_t>& buffer) {
     PortSession session;
-    if (session.Connect() != VESK_OK) return nullptr;
-    platform::UniqueWipedBlock<uint8_t> buffer = platform::AllocWipedBlock(kKeyReplySize);
-    if (!buffer) return nullptr;
+    if (session.Connect() != VESK_OK) return false;
+    buffer = platform::AllocWipedBlock(kKeyReplySize);
+    if (!buffer) return false;
     PutLe32(buffer.get(), command);
     PutLe32(buffer.get() + 4, argument);
-    if (session.Send(buffer.get(), 8, buffer.get(), kKeyReplySize) != VESK_OK) return nullptr;
+    return session.Send(buffer.get(), 8, buffer.get(), kKeyReplySize) == VESK_OK;
+}
+
+std::unique_ptr<KeyCopy> RequestKey(uint32_t command, uint32_t argument) {
+    platform::UniqueWipedBlock<uint8_t> buffer;
+    if (!RequestKeyRecord(command, argument, buffer)) return nullptr;
     return DecodeKeyReply(buffer.get(), kKeyReplySize);
+}
+
+// Whether a key record holds a key whose bytes carry `checkValue`: content
+// enciphered or deciphered with another key is lost once it replaces the
+// file. Keys that share a check value still pass.
+bool RecordMatches(const uint8_t* bytes, uint32_t length, uint32_t checkValue) {
+    if (KeyCheckValue(bytes, length) == (checkValue & 0xFFFF)) return true;
+    ZAVIK_TRACE("Vesk--> key record does not match check value %u\n", checkValue);
+    return false;
 }
 
 std::u16string Decimal(uint32_t value) {
@@ -87,14 +102,18 @@ std::unique_ptr<KeyCopy> GetCurrentKey(uint32_t keyType) { return RequestKey(kCm
 
 std::unique_ptr<KeyCopy> GetKeyByCheckValue(uint32_t checkValue) {
     std::unique_ptr<KeyCopy> key = RequestKey(kCmdGetKeyByCheckValue, checkValue);
-    // Content enciphered or deciphered with another key is lost once it
-    // replaces the file, so a record whose bytes do not carry the check value
-    // asked for is no key. Keys that share a check value still pass.
-    if (key && KeyCheckValue(key->bytes, key->length) != (checkValue & 0xFFFF)) {
-        ZAVIK_TRACE("Vesk--> key record does not match check value %u\n", checkValue);
-        return nullptr;
-    }
+    if (key && !RecordMatches(key->bytes, key->length, checkValue)) return nullptr;
     return key;
+}
+
+bool DriverHoldsKey(uint32_t checkValue) {
+    platform::UniqueWipedBlock<uint8_t> buffer;
+    if (!RequestKeyRecord(kCmdGetKeyByCheckValue, checkValue, buffer)) return false;
+    // The same record checks as a copy would pass, without making the copy.
+    constexpr size_t kBytes = offsetof(KeyRecord, bytes);
+    const uint32_t length = GetLe32(buffer.get() + offsetof(KeyRecord, length));
+    if (length > kMaxKeyLength || length > kKeyReplySize - kBytes) return false;
+    return RecordMatches(buffer.get() + kBytes, length, checkValue);
 }
 
 }  // namespace zavik

@@ -89,6 +89,9 @@ struct KeyCopy final {
 // Key requests (codes 12 and 13); null on every failure.
 std::unique_ptr<KeyCopy> GetCurrentKey(uint32_t keyType);
 std::unique_ptr<KeyCopy> GetKeyByCheckValue(uint32_t checkValue);
+// Whether the driver holds a key with this check value: the request and the
+// checks of GetKeyByCheckValue, without keeping a copy of the key.
+bool DriverHoldsKey(uint32_t checkValue);
 
 // 16-bit one's-complement sum of the key bytes (RFC 1071, little-endian words).
 uint16_t KeyCheckValue(const uint8_t* key, uint32_t length);

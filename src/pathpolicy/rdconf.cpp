@@ -57,10 +57,11 @@ struct ConfigKey {
 };
 
 void LoadConfigKey(ConfigKey& key) {
-    const platform::DeploySettingsScope settings;
-    if (settings->configKey && settings->configKey->size() == kConfigKeyLength &&
-        settings->configKey->find('\0') == std::string::npos) {
-        std::memcpy(key.bytes.data(), settings->configKey->data(), kConfigKeyLength);
+    const platform::DeploySettingsScope scope;
+    const platform::DeploySettings& settings = scope.secrets();
+    if (settings.configKey && settings.configKey->size() == kConfigKeyLength &&
+        settings.configKey->find('\0') == std::string::npos) {
+        std::memcpy(key.bytes.data(), settings.configKey->data(), kConfigKeyLength);
         key.present = true;
     }
 }

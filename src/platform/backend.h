@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,18 @@ inline bool EqualNoCaseAscii(std::string_view a, std::string_view b) {
 
 // ANSI path of ZavikDeploy.ini in the system folder.
 std::string DeploySettingsPath();
+
+// What tells one version of a settings file from another without reading
+// it: identity, size, and change times in nanoseconds since 1970.
+struct SettingsStamp {
+    uint64_t device = 0;
+    uint64_t file = 0;
+    uint64_t size = 0;
+    int64_t modified = 0;
+    int64_t changed = 0;
+    bool operator==(const SettingsStamp&) const = default;
+};
+// False when the file cannot be examined (missing, not a regular file).
+bool SettingsFileStamp(const std::string& path, SettingsStamp& out);
 
 }  // namespace zavik::platform

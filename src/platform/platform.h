@@ -308,12 +308,18 @@ struct DeploySettings {
 // pipe; file threads: a number from 1).
 DeploySettings ReadDeploySettings();
 
-// The settings of the current export call. Scopes nest on a thread: the file
-// is read at the first use inside the outermost scope, every use inside it
-// sees those values, and they are released (the keys wiped) when it ends.
-// Every export body runs inside one, so a call reads the file at most once
-// however many conversions or cipher set-ups it makes; a changed file takes
-// effect at the next call. Constructing a scope reads nothing.
+// The settings of the current export call. Scopes nest on a thread: the
+// values are taken at the first use inside the outermost scope, every use
+// inside it sees those values, and they are released (the keys wiped) when
+// it ends. Every export body runs inside one, so a call looks at the file at
+// most once however many conversions or cipher set-ups it makes; a changed
+// file takes effect at the next call. Constructing a scope reads nothing.
+//
+// settings() holds every value but the two keys, and comes from a copy of
+// the last read kept for the process: the file is read again only when its
+// identity, size or change times differ from that read's (or it was changed
+// too recently for its times to tell). The keys are never kept beyond a
+// scope: secrets() reads the whole file at its first use in the scope.
 class DeploySettingsScope {
 public:
     DeploySettingsScope() noexcept;
@@ -321,8 +327,15 @@ public:
     DeploySettingsScope(const DeploySettingsScope&) = delete;
     DeploySettingsScope& operator=(const DeploySettingsScope&) = delete;
     const DeploySettings& settings() const;
+    const DeploySettings& secrets() const;
     const DeploySettings* operator->() const { return &settings(); }
 };
+
+#if defined(ZAVIK_TEST_HOOKS)
+// Test builds only: how long ago a settings file must have changed for its
+// read to be kept (negative: the default, 3 s); forgets the kept read.
+void SetSettingsSettledForTesting(int64_t nanoseconds);
+#endif
 
 // ---- clocks, GUIDs ---------------------------------------------------------
 

@@ -1,15 +1,20 @@
-// How often an export reads ZavikDeploy.ini: once per call, however many
-// texts it converts or ciphers it sets up. The opens are counted by the
-// kernel (inotify), so the count does not depend on how the reader is built.
+// How often an export reads ZavikDeploy.ini: at most once per call, however
+// many texts it converts or ciphers it sets up, and not at all while the
+// file is unchanged since an earlier read; a changed file is read at the
+// next call. The opens are counted by the kernel (inotify), so the count
+// does not depend on how the reader is built.
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 
+#include "platform/platform.h"
 #include "support/filecrypt_fixture.h"
 
 namespace zavik::test {
@@ -52,7 +57,7 @@ protected:
     std::string A(const std::string& name) const { return Path(name); }
 };
 
-TEST_F(SettingsReads, EveryExportCallReadsTheSettingsOnce) {
+TEST_F(SettingsReads, EveryExportCallReadsTheSettingsAtMostOnce) {
     const std::string plain = PatternBytes(10000, 7);
     WriteFile(Path("doc.txt"), plain);
     ASSERT_EQ(VeskEncryptFileW(reinterpret_cast<const wchar16*>(WPath("doc.txt").c_str()),
@@ -89,13 +94,13 @@ TEST_F(SettingsReads, EveryExportCallReadsTheSettingsOnce) {
         SCOPED_TRACE(c.what);
         opens.Take();
         EXPECT_EQ(c.call(), VESK_OK);
-        EXPECT_EQ(opens.Take(), 1u) << "opens of ZavikDeploy.ini in one call";
+        EXPECT_LE(opens.Take(), 1u) << "opens of ZavikDeploy.ini in one call";
     }
     EXPECT_EQ(ReadFile(back), plain);
 }
 
-// The settings are not kept between calls: a changed file counts at the next
-// one. A GBK-named file opens by its GBK name only while the page is 936.
+// A changed file counts at the next call. A GBK-named file opens by its GBK
+// name only while the page is 936.
 TEST_F(SettingsReads, AChangedFileTakesEffectAtTheNextCall) {
     const std::string utf8Name = Path("\xE5\xAF\x86.txt");  // 密
     const std::string gbkName = Path("\xC3\xDC.txt");
@@ -112,6 +117,89 @@ TEST_F(SettingsReads, AChangedFileTakesEffectAtTheNextCall) {
     EXPECT_EQ(VeskFileCanAccessA(gbkName.c_str(), 0), VESK_E_FILE_OPEN);
     sandbox_->WriteDeploySettings(gbkIni);
     EXPECT_EQ(VeskFileCanAccessA(gbkName.c_str(), 0), VESK_OK);
+}
+
+// The same settings text with the code page 936 or 65001, of one length, so
+// that a rewrite in place keeps the file's size.
+std::string PageIni(bool gbk) {
+    std::string ini = Sandbox::kDefaultDeployIni;
+    const std::string utf8Page = "AnsiCodePage=65001";
+    ini.replace(ini.find(utf8Page), utf8Page.size(), gbk ? "AnsiCodePage=936  " : utf8Page);
+    return ini;
+}
+
+class SettingsKept : public SettingsReads {
+protected:
+    void SetUp() override {
+        SettingsReads::SetUp();
+        gbkName_ = Path("\xC3\xDC.txt");  // 密 in GBK
+        WriteFile(Path("\xE5\xAF\x86.txt"), "plain");
+    }
+    void TearDown() override {
+        platform::SetSettingsSettledForTesting(-1);
+        sandbox_->DefaultDeploy();
+        SettingsReads::TearDown();
+    }
+    // Whether the GBK name opens, which only the code page 936 allows.
+    bool Page936() { return VeskFileCanAccessA(gbkName_.c_str(), 0) == VESK_OK; }
+    std::string gbkName_;
+};
+
+// A file rewritten in place with the same size within the same tick of the
+// file system's clock keeps its stamp: a read of a file that fresh is never
+// kept, so each rewrite is seen at the next call.
+TEST_F(SettingsKept, AFreshlyWrittenFileIsReadAtEveryCall) {
+    sandbox_->WriteDeploySettings(PageIni(false));
+    OpenCounter opens(DeployPath());
+    ASSERT_TRUE(opens.ok());
+    for (bool gbk : {true, false, true, false}) {
+        sandbox_->WriteDeploySettings(PageIni(gbk));
+        opens.Take();
+        // The kernel merges like events that wait unread: take each alone.
+        for (int call = 0; call < 2; ++call) {
+            EXPECT_EQ(Page936(), gbk);
+            EXPECT_EQ(opens.Take(), 1u) << "a fresh file is read at each call";
+        }
+    }
+}
+
+// Once the file has settled, calls take the kept values without opening it,
+// and any change to it (in place, or a new file moved over it) is read at
+// the next call.
+TEST_F(SettingsKept, AnUnchangedFileIsNotReadAgain) {
+    platform::SetSettingsSettledForTesting(0);
+    sandbox_->WriteDeploySettings(PageIni(false));
+    OpenCounter opens(DeployPath());
+    ASSERT_TRUE(opens.ok());
+    EXPECT_FALSE(Page936());
+    EXPECT_EQ(opens.Take(), 1u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(Page936());
+        EXPECT_EQ(opens.Take(), 0u) << "an unchanged file is not reopened";
+    }
+
+    // The clock of the file times must move on for an in-place change to show.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    sandbox_->WriteDeploySettings(PageIni(true));
+    EXPECT_TRUE(Page936());
+    EXPECT_EQ(opens.Take(), 1u);
+    EXPECT_TRUE(Page936());
+    EXPECT_EQ(opens.Take(), 0u);
+
+    // A new file moved into place: another file, whatever its times.
+    const std::string next = Path("next.ini");
+    WriteFile(next, PageIni(false));
+    ASSERT_EQ(std::rename(next.c_str(), DeployPath().c_str()), 0);
+    OpenCounter moved(DeployPath());
+    ASSERT_TRUE(moved.ok());
+    EXPECT_FALSE(Page936());
+    EXPECT_EQ(moved.Take(), 1u);
+
+    // A file that is gone gives the defaults at the next call.
+    sandbox_->WriteDeploySettings(PageIni(true));
+    EXPECT_TRUE(Page936());
+    std::remove(DeployPath().c_str());
+    EXPECT_FALSE(Page936()) << "no file: the default page";
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 // record whole, in the right file.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <regex>
 #include <thread>
+
+#include "platform/platform.h"
 
 #include "crypto/filecrypt.h"
 #include "enfile/create.h"
@@ -86,6 +89,58 @@ TEST_F(Concurrency, EightThreadsEncryptAndDecryptWithDifferentAlgorithms) {
     for (int t = 0; t < kThreads; ++t) expected.push_back("doc" + std::to_string(t));
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(Names(), expected) << "temporary or backup files were left";
+}
+
+// Header questions from many threads while the settings file changes under
+// them: the kept settings are shared by every thread, each answer fits one
+// version of the file, and once the file stays put every thread sees it.
+TEST_F(Concurrency, HeaderQuestionsWhileTheSettingsChange) {
+    constexpr int kThreads = 8;
+    platform::SetSettingsSettledForTesting(0);  // keep every read, so the kept copy is exercised
+    const std::string gbkName = Path("\xC3\xDC.txt");  // 密 in GBK, 密.txt in UTF-8 below
+    WriteFile(Path("\xE5\xAF\x86.txt"), "plain");
+    std::string ini = Sandbox::kDefaultDeployIni;
+    const std::string utf8Page = "AnsiCodePage=65001";
+    const size_t at = ini.find(utf8Page);
+    ASSERT_NE(at, std::string::npos);
+    std::string gbkIni = ini;
+    gbkIni.replace(at, utf8Page.size(), "AnsiCodePage=936");
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> odd{0}, answers{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            while (!stop) {
+                const ResultCode code = VeskFileCanAccessA(gbkName.c_str(), 0);
+                if (code != VESK_OK && code != VESK_E_FILE_OPEN) ++odd;
+                ++answers;
+            }
+        });
+    }
+    for (int i = 0; i < 200; ++i) {
+        sandbox_->WriteDeploySettings(i % 2 ? gbkIni : ini);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // Last version, in a later tick of the file times than any before.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    sandbox_->WriteDeploySettings(gbkIni);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    stop = true;
+    for (auto& t : threads) t.join();
+    platform::SetSettingsSettledForTesting(-1);
+    EXPECT_EQ(odd, 0);
+    EXPECT_GT(answers, kThreads);
+
+    std::vector<std::thread> last;
+    std::atomic<int> stale{0};
+    for (int t = 0; t < kThreads; ++t)
+        last.emplace_back([&] {
+            if (VeskFileCanAccessA(gbkName.c_str(), 0) != VESK_OK) ++stale;
+        });
+    for (auto& t : last) t.join();
+    EXPECT_EQ(stale, 0) << "threads still saw an earlier version of the file";
+    sandbox_->DefaultDeploy();
 }
 
 // Many threads of a process in which the library has not run yet write their

@@ -575,6 +575,14 @@ std::string BaseName(const std::string& path) {
     return path.substr(slash == std::string::npos ? 0 : slash + 1, end - (slash == std::string::npos ? 0 : slash + 1));
 }
 
+// The reason when a file's name is one of the product's settings files.
+std::string OwnSettingsFile(const std::string& path) {
+    std::string name = Lower(BaseName(path));
+    for (const char* own : {"rdconf.ini", "zavikdeploy.ini", "zavikvercon.ini", "serverinfo.ini", "privrange.dat"})
+        if (name == own) return "one of the product's settings files";
+    return "";
+}
+
 void Walk(const std::string& folder, const std::string& relative, std::vector<std::string>& out,
           std::vector<std::string>* problems, const WalkFilter* filter, std::vector<std::string>* ownSkipped) {
     DIR* dir = opendir(folder.c_str());
@@ -582,23 +590,35 @@ void Walk(const std::string& folder, const std::string& relative, std::vector<st
         if (problems) problems->push_back(folder + ": " + OsReason(errno));
         return;
     }
-    std::vector<std::string> names;
+    struct Name {
+        std::string name;
+        bool regular;  // known from the listing to be a regular file
+        bool operator<(const Name& other) const { return name < other.name; }
+    };
+    std::vector<Name> names;
     while (dirent* entry = readdir(dir)) {
         std::string name = entry->d_name;
         if (name == "." || name == "..") continue;
-        names.push_back(name);
+        bool regular = false;
+#ifdef _DIRENT_HAVE_D_TYPE
+        // Most file systems tell the kind in the listing: no stat per file.
+        regular = entry->d_type == DT_REG;
+#endif
+        names.push_back({std::move(name), regular});
     }
     closedir(dir);
     std::sort(names.begin(), names.end());
-    for (const auto& name : names) {
+    for (const auto& [name, listedRegular] : names) {
         std::string path = folder + (folder.ends_with('/') ? "" : "/") + name;
         std::string rel = relative.empty() ? name : relative + "/" + name;
         struct stat s {};
-        if (lstat(path.c_str(), &s) != 0) continue;
+        if (listedRegular) s.st_mode = S_IFREG;
+        else if (lstat(path.c_str(), &s) != 0) continue;
         if (!S_ISDIR(s.st_mode) && !S_ISREG(s.st_mode)) continue;
         // Links, sockets and devices are left alone: following links could
         // leave the tree or loop.
-        if (!ProductOwned(path).empty()) {
+        std::string own = S_ISREG(s.st_mode) ? OwnSettingsFile(path) : ProductOwned(path);
+        if (!own.empty()) {
             if (ownSkipped) ownSkipped->push_back(path);
             continue;
         }
@@ -651,10 +671,7 @@ std::string ProductOwned(const std::string& path) {
             return "a development stack root";
         return "";
     }
-    std::string name = Lower(BaseName(path));
-    for (const char* own : {"rdconf.ini", "zavikdeploy.ini", "zavikvercon.ini", "serverinfo.ini", "privrange.dat"})
-        if (name == own) return "one of the product's settings files";
-    return "";
+    return OwnSettingsFile(path);
 }
 
 std::vector<std::string> WalkFiles(const std::string& folder, std::vector<std::string>* problems,

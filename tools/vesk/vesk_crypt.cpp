@@ -63,6 +63,24 @@ std::string Leaf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The name without the endings the library's temporary and backup names
+// add (".tmp", ".N.tmp", ".bak", any number of them).
+std::string NameStem(std::string name) {
+    for (;;) {
+        if (name.ends_with(".bak")) {
+            name.resize(name.size() - 4);
+        } else if (name.ends_with(".tmp")) {
+            name.resize(name.size() - 4);
+            size_t dot = name.rfind('.');
+            if (dot != std::string::npos && dot + 1 < name.size() &&
+                name.find_first_not_of("0123456789", dot + 1) == std::string::npos)
+                name.resize(dot);
+        } else {
+            return name;
+        }
+    }
+}
+
 uint64_t ContentBytes(const Job& job, bool decrypt) {
     if (!decrypt) return job.size;
     return job.size >= kHeaderBytes ? job.size - kHeaderBytes : 0;
@@ -361,8 +379,12 @@ int RunCrypt(const std::vector<std::string>& paths, const CryptOptions& options)
         };
         // A large file is streamed by the library's own threads: it runs alone.
         auto alone = [&](size_t i) { return !options.dryRun && ContentBytes(jobs[i], options.decrypt) >= kAloneBytes; };
+        // A file and its backup or temporary names (an own NAME.bak beside
+        // NAME) must not be worked on at once: each operation takes the
+        // other's names.
+        auto together = [&](size_t i) { return NameStem(jobs[i].destination); };
         attempted = RunOrdered<FileResult>(jobs.size(), Jobs(), work, report,
-                                           [&] { return interrupts.Requested(); }, alone);
+                                           [&] { return interrupts.Requested(); }, alone, together);
         if (attempted < jobs.size()) next = jobs[attempted].source;
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

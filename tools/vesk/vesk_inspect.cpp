@@ -6,6 +6,8 @@
 #include <chrono>
 #include <ctime>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <tuple>
 
 #include "vesk_commands.h"
@@ -139,12 +141,15 @@ Json HeaderJson(const EnFileInfoEx& x) {
     return j;
 }
 
-void PrintHeaderText(const EnFileInfoEx& x) {
+// The header's rows, one line each, the last without its line end.
+std::string HeaderText(const EnFileInfoEx& x) {
     const EnFileInfo& i = x.info;
-    auto row = [](const std::string& name, const std::string& value) {
+    std::string out;
+    auto row = [&out](const std::string& name, const std::string& value) {
         std::string line = "  " + name + ":";
         line.resize(19, ' ');
-        Out().Line(line + value);
+        if (!out.empty()) out += '\n';
+        out += line + value;
     };
     row("file type", std::to_string(i.fileType) + " (" + FileTypeName(i.fileType) + ")");
     row("subtype", std::to_string(i.fileSubtype));
@@ -160,6 +165,7 @@ void PrintHeaderText(const EnFileInfoEx& x) {
     row("key check value", Hex32(i.keyCheckValue, 4));
     row("check mode", std::to_string(x.checkMode) + " (" + CheckModeName(x.checkMode) + ")");
     row("validity", ValidityText(x.validityDays));
+    return out;
 }
 
 }  // namespace
@@ -203,20 +209,16 @@ int RunInfo(const std::vector<std::string>& paths, bool recursive) {
     struct Result {
         bool missing = false;
         Facts facts;
+        std::string text;  // what the file's answer prints on stdout
     };
+    // The answers are put in words by the workers; the calling thread
+    // prints them in order.
     auto work = [&](size_t i) {
-        Result r;
-        r.missing = !StatPath(files[i]).exists;
-        if (!r.missing) r.facts = Gather(files[i]);
-        return r;
-    };
-    auto report = [&](size_t i, Result& r) {
         const std::string& path = files[i];
-        // Reported in order, the same way as by every command.
-        if (r.missing && ReportPathProblem("info", path, false)) {
-            tally.Add(kExitFailed);
-            return;
-        }
+        Result r;
+        r.missing = !StatPath(path).exists;
+        if (r.missing) return r;
+        r.facts = Gather(path);
         const Facts& f = r.facts;
         if (Out().json) {
             Json j;
@@ -230,19 +232,31 @@ int RunInfo(const std::vector<std::string>& paths, bool recursive) {
                 if (f.encrypted && f.oldHeader) j["oldHeader"] = true;
                 else if (f.encrypted) j["header"] = HeaderJson(f.info);
             }
-            Out().Object(j);
+            r.text = j.dump(-1, ' ', false, Json::error_handler_t::replace);
+        } else if (f.result != 0) {
+            // reported on stderr
+        } else if (!f.encrypted) {
+            r.text = path + ": not encrypted";
+        } else if (f.oldHeader) {
+            r.text = path + ": encrypted, old header layout (version 3), fields not decoded";
         } else {
-            if (f.result != 0) {
-                ReportFailure(path, f.result);
-            } else if (!f.encrypted) {
-                Out().Line(path + ": not encrypted");
-            } else if (f.oldHeader) {
-                Out().Line(path + ": encrypted, old header layout (version 3), fields not decoded");
-            } else {
-                Out().Line(path + ": encrypted");
-                PrintHeaderText(f.info);
-            }
+            r.text = path + ": encrypted\n" + HeaderText(f.info);
         }
+        return r;
+    };
+    auto report = [&](size_t i, Result& r) {
+        const std::string& path = files[i];
+        // Reported in order, the same way as by every command.
+        if (r.missing) {
+            if (ReportPathProblem("info", path, false)) {
+                tally.Add(kExitFailed);
+                return;
+            }
+            r = work(i);  // it has appeared since
+        }
+        const Facts& f = r.facts;
+        if (!Out().json && f.result != 0) ReportFailure(path, f.result);
+        else if (!r.text.empty()) Out().Line(r.text);
         if (f.result != 0) tally.AddCode(f.result);
     };
     RunOrdered<Result>(files.size(), Jobs(), work, report);
@@ -251,6 +265,8 @@ int RunInfo(const std::vector<std::string>& paths, bool recursive) {
 
 int RunVerify(const std::vector<std::string>& paths) {
     ExitTally tally;
+    std::mutex keysMutex;
+    std::map<uint32_t, bool> keysHeld;  // check value -> the driver holds such a key
     size_t checked = 0, good = 0, plain = 0;
     auto start = std::chrono::steady_clock::now();
     for (const auto& given : paths) {
@@ -319,9 +335,32 @@ int RunVerify(const std::vector<std::string>& paths) {
                 }
                 if (f.result == 0 && !f.oldHeader) {
                     // The access decision asks the driver for the file's key
-                    // before it applies any rule: 1040 means the key is absent.
-                    std::u16string wpath = U16(path);
-                    ResultCode access = VESK_CALL_EXPORT(VeskFileCanAccessW, wpath.c_str(), 0);
+                    // before it applies any rule: 1040 means the key is absent,
+                    // a rule's answer that it is there. Which keys the driver
+                    // holds does not depend on the file: the first definite
+                    // answer for a check value serves the rest of the run.
+                    const uint32_t check = f.info.info.keyCheckValue;
+                    ResultCode access = 0;
+                    std::optional<bool> known;
+                    {
+                        std::lock_guard<std::mutex> lock(keysMutex);
+                        auto it = keysHeld.find(check);
+                        if (it != keysHeld.end()) known = it->second;
+                    }
+                    if (known) {
+                        access = *known ? VESK_OK : VESK_E_NO_KEY;
+                    } else {
+                        std::u16string wpath = U16(path);
+                        access = VESK_CALL_EXPORT(VeskFileCanAccessW, wpath.c_str(), 0);
+                        // A rule's refusal comes after the key; the validity window before it.
+                        const bool afterKey = access == VESK_OK || access == VESK_E_NOT_AUTHOR ||
+                                              access == VESK_E_LEVEL || access == VESK_E_DEPARTMENT ||
+                                              access == VESK_E_CHECK_MODE;
+                        if (afterKey || access == VESK_E_NO_KEY) {
+                            std::lock_guard<std::mutex> lock(keysMutex);
+                            keysHeld.emplace(check, access != VESK_E_NO_KEY);
+                        }
+                    }
                     if (access == VESK_E_NO_KEY) {
                         problem("the driver holds no key with check value " + Hex32(f.info.info.keyCheckValue, 4),
                                 kExitFailed);

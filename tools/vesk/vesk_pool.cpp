@@ -31,7 +31,7 @@ void AddJobsOption(CLI::App* command) {
             "-j,--jobs", [](const unsigned& n) { SetJobs(n); },
             "Files worked on at once (default: the hardware threads, at most 8; 1: one after the other)")
         ->type_name("N")
-        ->check(CLI::Range(1u, 256u));
+        ->check(CLI::Range(1u, 256u).description(""));
 }
 
 }  // namespace vesk

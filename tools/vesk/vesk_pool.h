@@ -9,12 +9,14 @@
 // it runs alone, which also bounds the memory of a run.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -26,8 +28,10 @@ namespace vesk {
 
 // Workers when --jobs is not given: the hardware threads, at most this many.
 inline constexpr unsigned kMaxDefaultJobs = 8;
-// Results held beyond the next one to report, per worker.
+// Results held beyond the next one to report, per worker (at least).
 inline constexpr size_t kWindowPerWorker = 4;
+// Most files a worker takes at a time when files need not run apart.
+inline constexpr size_t kMostPerTake = 16;
 
 // The workers of this run: --jobs when given, else the default.
 unsigned Jobs();
@@ -40,7 +44,9 @@ void AddJobsOption(CLI::App* command);
 // report(i, result) on the calling thread for each in order of i. Before a
 // file starts, stop() is asked (from any thread: it must be thread-safe);
 // once it says yes nothing more starts, the files in progress finish and are
-// reported. alone(i) true runs that file with no other in progress. With one
+// reported. alone(i) true runs that file with no other in progress; files
+// whose together(i) keys are equal and not empty never run at the same
+// time (names the library derives from each other). With one
 // worker everything runs on the calling thread. Returns how many started
 // (always the first ones of the list).
 // Batches stdout for the length of a run (see Output::batch).
@@ -58,7 +64,8 @@ private:
 template <typename Result>
 size_t RunOrdered(size_t count, unsigned workers, const std::function<Result(size_t)>& work,
                   const std::function<void(size_t, Result&)>& report, const std::function<bool()>& stop = {},
-                  const std::function<bool(size_t)>& alone = {}) {
+                  const std::function<bool(size_t)>& alone = {},
+                  const std::function<std::string(size_t)>& together = {}) {
     auto stopped = [&] { return stop && stop(); };
     // Whatever was reported is written before the run waits for more work.
     const OutputBatch batch;
@@ -72,77 +79,108 @@ size_t RunOrdered(size_t count, unsigned workers, const std::function<Result(siz
         return i;
     }
     if (workers > count) workers = static_cast<unsigned>(count);
-    const size_t window = size_t(workers) * kWindowPerWorker;
+    // Without a stop, nor files that must run apart, a worker takes several
+    // files at a time: for files that cost microseconds, handing each over
+    // alone would cost more than the work.
+    const bool separable = !stop && !alone && !together;
+    const size_t chunk = separable ? std::clamp<size_t>(count / (size_t(workers) * 8), 1, kMostPerTake) : 1;
+    const size_t window = size_t(workers) * std::max(kWindowPerWorker, 2 * chunk);
     std::vector<std::optional<Result>> slots(window);
     std::mutex mutex;
-    std::condition_variable changed;
-    size_t taken = 0;     // files started
-    size_t reported = 0;  // results handed to report
+    std::condition_variable workCv;    // workers wait for files to take
+    std::condition_variable resultCv;  // the calling thread waits for the next result
+    size_t taken = 0;                  // files started
+    size_t reported = 0;               // results handed to report
     size_t inFlight = 0;
     bool aloneRunning = false;
+    std::vector<std::string> runningKeys;  // together() keys of the files in progress
+    auto keyOf = [&](size_t i) { return together ? together(i) : std::string(); };
     bool closing = false;  // no more files start
     std::exception_ptr failure;
 
     auto mayTake = [&] {
         if (closing || taken >= count || taken >= reported + window || aloneRunning) return false;
-        return !(inFlight > 0 && alone && alone(taken));
+        if (inFlight > 0 && alone && alone(taken)) return false;
+        const std::string key = keyOf(taken);
+        return key.empty() || std::find(runningKeys.begin(), runningKeys.end(), key) == runningKeys.end();
+    };
+    auto release = [&](const std::string& key) {
+        if (key.empty()) return;
+        runningKeys.erase(std::find(runningKeys.begin(), runningKeys.end(), key));
     };
     auto worker = [&] {
+        std::vector<std::optional<Result>> done;
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
-            changed.wait(lock, [&] { return closing || taken >= count || mayTake(); });
-            if (!mayTake()) return;
+            workCv.wait(lock, [&] { return closing || taken >= count || mayTake(); });
+            if (!mayTake()) break;
             if (stopped()) {
                 closing = true;
-                changed.notify_all();
-                return;
+                workCv.notify_all();
+                break;
             }
-            const size_t i = taken++;
-            ++inFlight;
-            const bool single = alone && alone(i);
+            const size_t first = taken;
+            const size_t n = std::min({chunk, count - taken, reported + window - taken});
+            taken += n;
+            inFlight += n;
+            const bool single = alone && alone(first);
             aloneRunning = single;
+            const std::string key = keyOf(first);
+            if (!key.empty()) runningKeys.push_back(key);
             lock.unlock();
-            std::optional<Result> r;
+            done.assign(n, std::nullopt);
+            std::exception_ptr thrown;
             try {
-                r.emplace(work(i));
+                for (size_t k = 0; k < n; ++k) done[k].emplace(work(first + k));
             } catch (...) {
-                lock.lock();
-                if (!failure) failure = std::current_exception();
-                closing = true;
-                --inFlight;
-                aloneRunning = false;
-                changed.notify_all();
-                return;
+                thrown = std::current_exception();
             }
             lock.lock();
-            slots[i % window] = std::move(r);
-            --inFlight;
+            inFlight -= n;
             if (single) aloneRunning = false;
-            changed.notify_all();
+            release(key);
+            if (thrown) {
+                if (!failure) failure = thrown;
+                closing = true;
+                workCv.notify_all();
+                break;
+            }
+            for (size_t k = 0; k < n; ++k) slots[(first + k) % window] = std::move(done[k]);
+            if (first <= reported && reported < first + n) resultCv.notify_one();
+            if (single || !key.empty()) workCv.notify_all();
         }
+        // The calling thread may be waiting for the last file in progress.
+        resultCv.notify_one();
     };
     std::vector<std::thread> threads;
     threads.reserve(workers);
     for (unsigned t = 0; t < workers; ++t) threads.emplace_back(worker);
 
+    std::vector<Result> ready;
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-        if (!failure && reported < taken && slots[reported % window]) {
-            Result r = std::move(*slots[reported % window]);
-            slots[reported % window].reset();
+        ready.clear();
+        while (!failure && reported + ready.size() < taken && slots[(reported + ready.size()) % window]) {
+            std::optional<Result>& slot = slots[(reported + ready.size()) % window];
+            ready.push_back(std::move(*slot));
+            slot.reset();
+        }
+        if (!ready.empty()) {
+            const size_t base = reported;
             lock.unlock();
+            std::exception_ptr thrown;
             try {
-                report(reported, r);
+                for (size_t k = 0; k < ready.size(); ++k) report(base + k, ready[k]);
             } catch (...) {
-                lock.lock();
-                if (!failure) failure = std::current_exception();
-                closing = true;
-                changed.notify_all();
-                continue;
+                thrown = std::current_exception();
             }
             lock.lock();
-            ++reported;
-            changed.notify_all();
+            reported += ready.size();
+            if (thrown && !failure) {
+                failure = thrown;
+                closing = true;
+            }
+            workCv.notify_all();
             continue;
         }
         const bool noMore = closing || taken >= count;
@@ -152,14 +190,14 @@ size_t RunOrdered(size_t count, unsigned workers, const std::function<Result(siz
         lock.lock();
         if (reported < taken && slots[reported % window]) continue;
         // Timed: a stop request is noticed even while every worker is busy.
-        changed.wait_for(lock, std::chrono::milliseconds(100));
+        resultCv.wait_for(lock, std::chrono::milliseconds(100));
         if (!closing && stopped()) {
             closing = true;
-            changed.notify_all();
+            workCv.notify_all();
         }
     }
     closing = true;
-    changed.notify_all();
+    workCv.notify_all();
     lock.unlock();
     for (std::thread& t : threads) t.join();
     if (failure) std::rethrow_exception(failure);

@@ -11,11 +11,14 @@
 //   a matching pair of quotes loses them;
 // - lines starting with ';' are comments; there are no inline comments;
 // - a line without '=' inside a section is a key without a value.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/backend.h"
 #include "platform/number.h"
 #include "platform/platform.h"
 #include "platform/posix/posix_util.h"
@@ -176,6 +179,17 @@ std::vector<std::string> IniGetKeys(const char* path, const char* section, size_
         used += take + 1;
     }
     return keys;
+}
+
+bool SettingsFileStamp(const std::string& path, SettingsStamp& out) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    out.device = static_cast<uint64_t>(st.st_dev);
+    out.file = static_cast<uint64_t>(st.st_ino);
+    out.size = static_cast<uint64_t>(st.st_size);
+    out.modified = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+    out.changed = int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
+    return true;
 }
 
 }  // namespace zavik::platform

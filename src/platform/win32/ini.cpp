@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/backend.h"
 #include "platform/win32/win32_util.h"
 
 namespace zavik::platform {
@@ -48,6 +49,38 @@ std::vector<std::string> IniGetKeys(const char* path, const char* section, size_
         pos = end + 1;
     }
     return keys;
+}
+
+namespace {
+
+// 100-nanosecond intervals since 1601 as nanoseconds since 1970.
+int64_t UnixNanoseconds(int64_t ticks) { return (ticks - 116444736000000000) * 100; }
+
+int64_t Ticks(const FILETIME& t) {
+    return static_cast<int64_t>((uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime);
+}
+
+}  // namespace
+
+// The file's number and its change time need a handle: a file copied into
+// place keeps its source's write time, and may keep its size.
+bool SettingsFileStamp(const std::string& path, SettingsStamp& out) {
+    HANDLE handle = ::CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info{};
+    FILE_BASIC_INFO basic{};
+    const bool ok = ::GetFileInformationByHandle(handle, &info) &&
+                    ::GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) &&
+                    (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    ::CloseHandle(handle);
+    if (!ok) return false;
+    out.device = info.dwVolumeSerialNumber;
+    out.file = (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+    out.size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+    out.modified = UnixNanoseconds(Ticks(info.ftLastWriteTime));
+    out.changed = UnixNanoseconds(basic.ChangeTime.QuadPart);
+    return true;
 }
 
 }  // namespace zavik::platform
