@@ -155,7 +155,7 @@ if(TARGET vesk)
                           ${ZAVIK_TESTS}/win32/cli/devstack_test.cpp
                           ${ZAVIK_TESTS}/win32/cli_process.cpp)
   target_include_directories(test_cli SYSTEM PRIVATE ${CMAKE_BINARY_DIR}/tools/vesk/headers)
-  target_link_libraries(test_cli PRIVATE zavik_testsupport gtest_main)
+  target_link_libraries(test_cli PRIVATE zavik_testsupport gtest_main advapi32)
   target_compile_definitions(test_cli PRIVATE ZAVIK_BINARY_DIR="${PROJECT_BINARY_DIR}")
   add_dependencies(test_cli vesk)
   gtest_discover_tests(test_cli TEST_PREFIX "cli." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120

@@ -372,7 +372,12 @@ bool Prepare(const std::string& root, std::string& error, bool& madeKeys) {
         if (!MakeDirs(Join(root, dir))) { error = "cannot create " + Join(root, dir); return false; }
     }
     for (const char* dir : {kStateDir, kKeyDir}) {
+#ifdef _WIN32
+        // No mode bits there: an ACL of the user's own.
+        if (!MakeDirs(Join(root, dir), 0700) || !RestrictToOwner(Join(root, dir))) {
+#else
         if (!MakeDirs(Join(root, dir), 0700) || chmod(Join(root, dir).c_str(), 0700) != 0) {
+#endif
             error = "cannot create " + Join(root, dir);
             return false;
         }

@@ -19,8 +19,9 @@
 #include <sys/types.h>
 #include <unistd.h>
 #include <windows.h>
-// After windows.h, whose types it uses.
+// After windows.h, whose types they use.
 #include <bcrypt.h>
+#include <sddl.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -214,6 +215,30 @@ inline std::string WindowsSystemFolder() {
     char folder[MAX_PATH + 1] = {};
     UINT n = GetSystemDirectoryA(folder, sizeof folder);
     return n > 0 && n <= MAX_PATH ? std::string(folder, n) : std::string();
+}
+
+// Gives a folder (and what it will hold) a protected ACL: full control for
+// the calling user, SYSTEM and Administrators only, whatever its parent
+// grants. Keys and settings of the development stack live below it.
+inline bool RestrictToOwner(const std::string& path) {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    alignas(TOKEN_USER) unsigned char buffer[256];
+    DWORD size = 0;
+    bool ok = GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size) != FALSE;
+    CloseHandle(token);
+    if (!ok) return false;
+    LPSTR sid = nullptr;
+    if (!ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &sid)) return false;
+    std::string sddl = std::string("D:P(A;OICI;FA;;;") + sid + ")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+    LocalFree(sid);
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
+        return false;
+    ok = SetFileSecurityA(path.c_str(), DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, descriptor) !=
+         FALSE;
+    LocalFree(descriptor);
+    return ok;
 }
 
 #define _PC_NAME_MAX 3

@@ -3,6 +3,8 @@
 // there are set aside and put back byte for byte.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <aclapi.h>
 
 #include <gtest/gtest.h>
 
@@ -100,6 +102,37 @@ TEST_F(CliDevStackWindows, AnEarlierSetAsideCopyIsNeverOverwritten) {
     EXPECT_NE(again.err.find("already holds an earlier one"), std::string::npos) << again.err;
     EXPECT_EQ(ReadAll(deploy), "[Deployment]\nSecond=1\n");
     EXPECT_EQ(ReadAll(root_ + "/var/lib/zavik-dev/machine/ZavikDeploy.ini"), "[Deployment]\nFirst=1\n");
+}
+
+// Keys sit below a folder whose ACL admits only the user, SYSTEM and
+// Administrators, whatever the folders above it grant.
+TEST_F(CliDevStackWindows, KeyFolderAdmitsOnlyTheUser) {
+    RunVesk({"dev", "up", "--root", root_});
+    const std::string state = root_ + "\\var\\lib\\zavik-dev";
+    ASSERT_TRUE(fs::exists(state + "\\keys"));
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    PACL dacl = nullptr;
+    ASSERT_EQ(GetNamedSecurityInfoA(state.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                    nullptr, &descriptor),
+              ERROR_SUCCESS);
+    // (Wine keeps the entries but not the descriptor's protected flag, so
+    // only the entries are checked.)
+    ASSERT_NE(dacl, nullptr);
+    HANDLE token = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    alignas(TOKEN_USER) unsigned char user[256];
+    DWORD size = 0;
+    ASSERT_TRUE(GetTokenInformation(token, TokenUser, user, sizeof user, &size));
+    CloseHandle(token);
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        ACCESS_ALLOWED_ACE* ace = nullptr;
+        ASSERT_TRUE(GetAce(dacl, i, reinterpret_cast<void**>(&ace)));
+        PSID sid = &ace->SidStart;
+        bool known = EqualSid(sid, reinterpret_cast<TOKEN_USER*>(user)->User.Sid) ||
+                     IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
+        EXPECT_TRUE(known) << "entry " << i << " admits someone else";
+    }
+    LocalFree(descriptor);
 }
 
 // The pipes are machine-wide: a second root's stack would take over the
