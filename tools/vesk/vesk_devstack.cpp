@@ -1159,12 +1159,22 @@ void AddDevCommands(CLI::App& app, Action& action) {
     const Texts texts[] = {
         {"up", "Start the stack (or reuse it)",
          "DESCRIPTION\n"
+#ifdef _WIN32
+         "  Creates ROOT (default %LOCALAPPDATA%\\zavik\\dev) with\n"
+#else
          "  Creates ROOT (default ${XDG_STATE_HOME:-~/.local/state}/zavik/dev) with\n"
+#endif
          "  generated deployment settings and keys (one per algorithm for encryption,\n"
          "  one enterprise key, owner-only), starts the reference daemons, loads keys,\n"
          "  user identity and path lists, and prints the environment line. Re-running\n"
          "  reuses a running stack. Settings that are no longer plain text (an\n"
-         "  encrypted ZavikDeploy.ini) are reported and nothing is started.\n\n"},
+         "  encrypted ZavikDeploy.ini) are reported and nothing is started.\n"
+#ifdef _WIN32
+         "  On Windows the settings go into the system folder, where the library\n"
+         "  reads them; files of the machine's own there are kept in ROOT and put\n"
+         "  back by 'dev down'. One stack runs on a machine at a time.\n"
+#endif
+         "\n"},
         {"down", "Stop the stack",
          "DESCRIPTION\n"
          "  Stops the daemons 'up' started in ROOT ($ZAVIK_ROOT when set, else the\n"
