@@ -55,7 +55,9 @@ TEST_F(CliStack, OutputFollowsTheWalkWhateverOrderFilesFinishIn) {
                                                  {"--json", "info", "-r", dir},
                                                  {"-v", "verify", dir},
                                                  {"--json", "verify", dir},
-                                                 {"inventory", dir}}) {
+                                                 {"inventory", dir},
+                                                 {"status", "-r", dir},
+                                                 {"--json", "status", "-r", dir}}) {
         // The folder comes last; the option goes before it.
         std::vector<std::string> a1 = args, a8 = args;
         a1.insert(a1.end() - 1, {"-j", "1"});

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -40,15 +41,6 @@ void SetJobs(unsigned jobs);
 // Adds -j/--jobs N to a per-file command.
 void AddJobsOption(CLI::App* command);
 
-// Runs work(i) for i = 0 .. count-1 on `workers` threads and calls
-// report(i, result) on the calling thread for each in order of i. Before a
-// file starts, stop() is asked (from any thread: it must be thread-safe);
-// once it says yes nothing more starts, the files in progress finish and are
-// reported. alone(i) true runs that file with no other in progress; files
-// whose together(i) keys are equal and not empty never run at the same
-// time (names the library derives from each other). With one
-// worker everything runs on the calling thread. Returns how many started
-// (always the first ones of the list).
 // Batches stdout for the length of a run (see Output::batch).
 class OutputBatch {
 public:
@@ -61,6 +53,15 @@ private:
     bool was_;
 };
 
+// Runs work(i) for i = 0 .. count-1 on `workers` threads and calls
+// report(i, result) on the calling thread for each in order of i. Before a
+// file starts, stop() is asked (from any thread: it must be thread-safe);
+// once it says yes nothing more starts, the files in progress finish and are
+// reported. alone(i) true runs that file with no other in progress; files
+// whose together(i) keys are equal and not empty never run at the same
+// time (names the library derives from each other). With one worker
+// everything runs on the calling thread. Returns how many started (always
+// the first ones of the list).
 template <typename Result>
 size_t RunOrdered(size_t count, unsigned workers, const std::function<Result(size_t)>& work,
                   const std::function<void(size_t, Result&)>& report, const std::function<bool()>& stop = {},

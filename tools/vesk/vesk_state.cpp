@@ -16,6 +16,7 @@
 #include "vesk_common.h"
 #include "vesk_inspect.h"
 #include "vesk_leftover.h"
+#include "vesk_pool.h"
 
 namespace vesk {
 
@@ -83,9 +84,19 @@ int RunStatus(const std::vector<std::string>& paths, bool recursive) {
     size_t encrypted = 0, plain = 0, failed = missing.size();
     uint64_t bytes = 0;
     auto start = std::chrono::steady_clock::now();
-    for (const auto& path : files) {
-        Facts f = Gather(path);
-        uint64_t size = StatPath(path).size;
+    struct Result {
+        Facts facts;
+        uint64_t size = 0;
+        std::string text;  // the file's line on stdout
+    };
+    // The lines are put together by the workers; the calling thread prints
+    // them in order and counts.
+    auto work = [&](size_t n) {
+        const std::string& path = files[n];
+        Result r;
+        r.facts = Gather(path);
+        r.size = StatPath(path).size;
+        const Facts& f = r.facts;
         if (Out().json) {
             Json j;
             PutPath(j, "path", path);
@@ -104,19 +115,25 @@ int RunStatus(const std::vector<std::string>& paths, bool recursive) {
                     }
                 }
             }
-            Out().Object(j);
+            r.text = j.dump(-1, ' ', false, Json::error_handler_t::replace);
         } else if (f.result != 0) {
-            Out().Line("? " + path + ": " + DescribeCode(f.result));
+            r.text = "? " + path + ": " + DescribeCode(f.result);
         } else if (!f.encrypted) {
-            Out().Line("U " + path);
+            r.text = "U " + path;
         } else if (f.oldHeader) {
-            Out().Line("E old-header " + path);
+            r.text = "E old-header " + path;
         } else {
             const EnFileInfo& i = f.info.info;
-            Out().Line("E " + AlgorithmName(i.algorithm) + " " + Hex32(i.keyCheckValue, 4) + " level " +
-                       std::to_string(i.secretLevel) + " dept " + std::to_string(i.department) +
-                       (f.fileType == 2 ? " auth " : " ") + path);
+            r.text = "E " + AlgorithmName(i.algorithm) + " " + Hex32(i.keyCheckValue, 4) + " level " +
+                     std::to_string(i.secretLevel) + " dept " + std::to_string(i.department) +
+                     (f.fileType == 2 ? " auth " : " ") + path;
         }
+        return r;
+    };
+    auto report = [&](size_t, Result& r) {
+        const Facts& f = r.facts;
+        const uint64_t size = r.size;
+        Out().Line(r.text);
         if (f.result != 0) {
             ++failed;
             tally.AddCode(f.result);
@@ -127,7 +144,8 @@ int RunStatus(const std::vector<std::string>& paths, bool recursive) {
             ++plain;
             bytes += size;
         }
-    }
+    };
+    RunOrdered<Result>(files.size(), Jobs(), work, report);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (Out().json) {
         Out().Object(SummaryJson("status", files.size() + missing.size(), files.size() - (failed - missing.size()), 0,
@@ -241,6 +259,7 @@ void AddStateCommands(CLI::App& app, Action& action) {
     auto* status = app.add_subcommand("status", "One line per file: encrypted (with what) or not");
     status->add_option("PATH", st->paths, "Files or folders")->required();
     status->add_flag("-r,--recursive", st->recursive, "Walk folders recursively (else: the files directly inside)");
+    AddJobsOption(status);
     status->footer(
         "DESCRIPTION\n"
         "  For each file, 'E ALG CHECK level N dept D PATH' (encrypted; 'auth' marks\n"
