@@ -1,8 +1,10 @@
 // vesk end to end against the development stack (the reference driver, tray
 // and authorization server) in a temporary root.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <cctype>
 #include <filesystem>
@@ -24,7 +26,11 @@ using nlohmann::json;
 
 
 TEST_F(CliStack, UpPrintsEnvironmentLineAndReusesRunningStack) {
+#ifdef _WIN32
+    EXPECT_NE(upOutput_.find("set ZAVIK_ROOT="), std::string::npos) << upOutput_;
+#else
     EXPECT_NE(upOutput_.find("export ZAVIK_ROOT='" + root_ + "'"), std::string::npos) << upOutput_;
+#endif
     VeskRun status = Vesk({"--json", "dev", "status", "--root", root_});
     ASSERT_EQ(status.exitCode, 0) << status.out << status.err;
     auto lines = JsonLines(status.out);
@@ -44,6 +50,7 @@ TEST_F(CliStack, UpPrintsEnvironmentLineAndReusesRunningStack) {
     for (size_t i = 0; i < 3; ++i) EXPECT_EQ(lines[0]["peers"][i]["pid"], pids[i]) << after.out << again.err;
 }
 
+#ifndef _WIN32  // needs a second stack (Windows has one driver pipe per machine), POSIX modes and /proc
 TEST_F(CliStack, DevDownStopsWhatUpStarted) {
     // A stack of its own, so that the shared one stays up for the other tests.
     std::string root = Sandbox::Get().Path("d2");
@@ -74,7 +81,9 @@ TEST_F(CliStack, DevDownStopsWhatUpStarted) {
     EXPECT_EQ(status.exitCode, 3);
     EXPECT_NE(status.out.find("stack: down"), std::string::npos);
 }
+#endif
 
+#ifndef _WIN32  // needs symbolic links
 TEST_F(CliStack, EncryptRecursionKeepsGoingPastAFailingFile) {
     std::string dir = Sandbox::Get().TestDir() + "/tree";
     std::filesystem::create_directories(dir);
@@ -123,6 +132,7 @@ TEST_F(CliStack, EncryptRecursionKeepsGoingPastAFailingFile) {
     EXPECT_NE(run.out.find("encrypted 1 file(s)"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("2 skipped, 1 failed"), std::string::npos) << run.out;
 }
+#endif
 
 TEST_F(CliStack, DecryptRecursionReportsDamagedHeaderAndRestoresTheRest) {
     std::string dir = Sandbox::Get().TestDir() + "/tree";
@@ -282,6 +292,7 @@ TEST_F(CliStack, VerifyNamesEachProblem) {
     EXPECT_NE(plain.out.find("not encrypted"), std::string::npos);
 }
 
+#ifndef _WIN32  // needs a pseudo-terminal
 TEST_F(CliStack, ProgressBarOnlyOnATerminal) {
     std::string dir = Sandbox::Get().TestDir();
     for (int i = 0; i < 3; ++i) WriteFile(dir + "/f" + std::to_string(i), PatternBytes(300000, i));
@@ -298,6 +309,7 @@ TEST_F(CliStack, ProgressBarOnlyOnATerminal) {
     EXPECT_EQ(piped.out.find("ETA"), std::string::npos) << piped.out;
     EXPECT_EQ(piped.out.find('\r'), std::string::npos) << piped.out;
 }
+#endif
 
 TEST_F(CliStack, IdentityAndAccessCommands) {
     VeskRun who = Vesk({"--json", "whoami"});
@@ -400,6 +412,7 @@ TEST_F(CliStack, DriverControlCommandsReachTheDriver) {
     EXPECT_EQ(lines[2]["empty"], true);
 }
 
+#ifndef _WIN32  // needs vesk in the background
 TEST_F(CliStack, ListenPrintsEachDriverMessageAsAJsonLine) {
     BackgroundVesk listener({"driver", "listen"}, env_);
     const std::string zvekd = std::string(ZAVIK_BINARY_DIR) + "/tools/zvekd/zvekd";
@@ -427,13 +440,16 @@ TEST_F(CliStack, ListenPrintsEachDriverMessageAsAJsonLine) {
     EXPECT_EQ(second["hex"], "6f6b");
     EXPECT_EQ(second["length"], 2);
 }
+#endif
 
+#ifndef _WIN32  // needs a second stack (the Windows demo is a test of its own)
 TEST_F(CliStack, DemoPasses) {
     VeskRun demo = RunVesk({"demo"});
     EXPECT_EQ(demo.exitCode, 0) << demo.out << demo.err;
     EXPECT_NE(demo.out.find("demo: PASS"), std::string::npos) << demo.out;
     EXPECT_EQ(demo.out.find("FAIL"), std::string::npos) << demo.out;
 }
+#endif
 
 }  // namespace
 }  // namespace zavik::test

@@ -92,9 +92,15 @@ TEST_F(CliUsage, MissingDriverIsAFailureWithCodeAndText) {
         // Which socket was tried, under which root, and how to start a stack.
         EXPECT_EQ(run.exitCode, 3) << args[1];
         EXPECT_NE(run.err.find("1010 cannot connect to the driver port"), std::string::npos) << run.err;
+#ifdef _WIN32
+        // The pipe is machine-wide there; the root plays no part.
+        EXPECT_NE(run.err.find("the driver pipe \\\\.\\pipe\\ZvekPort"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("start the development stack with: vesk dev up"), std::string::npos) << run.err;
+#else
         EXPECT_NE(run.err.find(empty + "/run/zavik/ZvekPort (ZAVIK_ROOT=" + empty + ")"), std::string::npos)
             << run.err;
         EXPECT_NE(run.err.find("eval \"$(vesk dev up)\""), std::string::npos) << run.err;
+#endif
     }
     VeskRun run = RunVesk({"--json", "driver", "value"}, env);
     EXPECT_EQ(run.exitCode, 3);

@@ -46,7 +46,11 @@ target_link_libraries(zavik_testsupport PUBLIC zvekd_model zavik_tray_model zavi
 #      driver/win32/ runs zvekd.exe detached and ends it by its pid file.
 #  access/authd_test.cpp  forks the authorization daemon and signals it;
 #      driver/win32/ runs zavik-authd.exe detached instead.
-#  cli/  the vesk suites under Windows are listed with the tool's tests.
+#  cli/cli_daily_test.cpp, cli/cli_devroot_test.cpp, cli/cli_parallel_test.cpp
+#      run vesk on a pseudo-terminal, signal it or keep it in the background,
+#      and check POSIX modes; test_cli (below) runs cli_usage_test.cpp, the
+#      parts of cli_stack_test.cpp that are not POSIX by nature, the Windows
+#      settings of 'vesk dev' and the demo.
 #  Secrets.EngineReleasedWithoutTeardownLeavesNoKeyInFreedMemory  scans freed
 #      memory through AddressSanitizer's allocator hooks (no mingw sanitizers;
 #      the full-run secrets test checks traces and logs only, as on Linux
@@ -182,3 +186,28 @@ target_include_directories(test_dll_caller PRIVATE ${PROJECT_SOURCE_DIR}/include
 target_compile_options(test_dll_caller PRIVATE -std=c99 -Wall -Wextra -pedantic -Werror)
 target_link_libraries(test_dll_caller PRIVATE zavikcore)
 add_test(NAME header.dll_caller COMMAND test_dll_caller)
+
+# vesk demo from nothing: its own stack (the reference peers started through
+# their --daemon mode), its settings in the system folder while it runs, and
+# everything stopped and put back at the end.
+if(TARGET vesk)
+  if(TARGET zvekd AND TARGET zavik-trayd AND TARGET zavik-authd)
+    add_test(NAME cli.demo COMMAND vesk demo)
+    set_tests_properties(cli.demo PROPERTIES PASS_REGULAR_EXPRESSION "\ndemo: PASS" FAIL_REGULAR_EXPRESSION "FAIL"
+                         TIMEOUT 300 RESOURCE_LOCK zavik_machine)
+  else()
+    message(STATUS "vesk demo test left out: the reference peers are not part of this Windows build")
+  endif()
+
+  # The vesk suites that need no POSIX process features (terminals, signals,
+  # vesk in the background) and no development stack.
+  add_executable(test_cli ${ZAVIK_TESTS}/cli/cli_usage_test.cpp ${ZAVIK_TESTS}/cli/cli_stack_test.cpp
+                          ${ZAVIK_TESTS}/win32/cli/devstack_test.cpp
+                          ${ZAVIK_TESTS}/win32/cli_process.cpp)
+  target_include_directories(test_cli SYSTEM PRIVATE ${CMAKE_BINARY_DIR}/tools/vesk/headers)
+  target_link_libraries(test_cli PRIVATE zavik_testsupport gtest_main advapi32)
+  target_compile_definitions(test_cli PRIVATE ZAVIK_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  add_dependencies(test_cli vesk)
+  gtest_discover_tests(test_cli TEST_PREFIX "cli." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                       PROPERTIES TIMEOUT 300 RESOURCE_LOCK zavik_machine)
+endif()

@@ -1,5 +1,9 @@
 // access, auth-check, authfile, set-level, new-minor-id.
+#ifdef _WIN32
+#include "vesk_posix_win.h"
+#else
 #include <unistd.h>
+#endif
 
 #include "vesk_commands.h"
 #include "vesk_common.h"

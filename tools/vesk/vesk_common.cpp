@@ -2,18 +2,23 @@
 #include "vesk_devstack.h"
 
 #include <dirent.h>
+#ifdef _WIN32
+#include "vesk_posix_win.h"
+#else
 #include <fnmatch.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <set>
 
@@ -149,7 +154,7 @@ std::string ErrText(ResultCode code) {
     if (VESK_BOUND(VeskGetErrInfoW)) {
         // 256 units: every listed text fits, so the replacement text never shows.
         char16_t text[256] = {};
-        VeskGetErrInfoW(code, text, 256);
+        VeskGetErrInfoW(code, reinterpret_cast<wchar16*>(text), 256);
         return Utf8(text);
     }
     if (VESK_BOUND(VeskGetErrInfo)) {
@@ -276,15 +281,28 @@ std::string UnreachableHint(ResultCode code) {
     std::string root = rootEnv ? rootEnv : "";
     while (!root.empty() && root.back() == '/') root.pop_back();
     std::string tried;
+#ifdef _WIN32
+    // Machine-wide names there: the pipes, and the system folder's settings.
+    (void)root;
+    const std::string start = "vesk dev up";
+    if (code == VESK_E_PORT_CONNECT) tried = "the driver pipe \\\\.\\pipe\\ZvekPort";
+    else if (code == VESK_E_PIPE) tried = "the tray pipe \\\\.\\pipe\\CtxTrayIconPipe" + CurrentAccount();
+    else if (code == VESK_E_SERVER_ADDRESS || code == VESK_E_SERVER_CONNECT)
+        tried = "the authorization server named in ServerInfo.ini of the system folder";
+    else return "";
+    std::string where = "PortTransport=pipe in ZavikDeploy.ini of the system folder selects the driver pipe";
+#else
+    const std::string start = "eval \"$(vesk dev up)\"";
     if (code == VESK_E_PORT_CONNECT) tried = "the driver port " + root + "/run/zavik/ZvekPort";
     else if (code == VESK_E_PIPE) tried = "the tray pipe " + root + "/run/zavik/pipe/CtxTrayIconPipe" + CurrentAccount();
     else if (code == VESK_E_SERVER_ADDRESS || code == VESK_E_SERVER_CONNECT)
         tried = "the authorization server named in " + root + "/etc/zavik/ServerInfo.ini";
     else return "";
     std::string where = rootEnv && *rootEnv ? "ZAVIK_ROOT=" + std::string(rootEnv) : std::string("ZAVIK_ROOT is not set");
+#endif
     if (ChineseMessages())
-        return "无法连接" + tried + " (" + where + ")；启动开发环境：eval \"$(vesk dev up)\"";
-    return "no answer from " + tried + " (" + where + "); start the development stack with: eval \"$(vesk dev up)\"";
+        return "无法连接" + tried + " (" + where + ")；启动开发环境：" + start;
+    return "no answer from " + tried + " (" + where + "); start the development stack with: " + start;
 }
 
 std::string OsReason(int error) {
@@ -297,7 +315,9 @@ std::string OsReason(int error) {
             case ENOSPC: return "设备上没有空间";
             case EEXIST: return "目标已存在";
             case EISDIR: return "是一个目录";
+#ifdef EDQUOT
             case EDQUOT: return "超出磁盘配额";
+#endif
             default: break;
         }
     }
@@ -309,7 +329,9 @@ std::string OsReason(int error) {
         case ENOSPC: return "no space left on device";
         case EEXIST: return "target already exists";
         case EISDIR: return "is a folder";
+#ifdef EDQUOT
         case EDQUOT: return "disk quota exceeded";
+#endif
         default: break;
     }
     std::string text = std::strerror(error);
@@ -527,9 +549,17 @@ FileStat StatPath(const std::string& path) {
 
 namespace {
 
-bool SameFile(const struct stat& a, const std::string& path) {
+// `a` is the stat of `aPath`.
+bool SameFile(const struct stat& a, const std::string& aPath, const std::string& path) {
+#ifdef _WIN32
+    // The CRT's stat has no inode numbers: compare the volume and file index.
+    (void)a;
+    return SameFileOnVolume(aPath, path);
+#else
+    (void)aPath;
     struct stat b {};
     return stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+#endif
 }
 
 std::string Lower(const std::string& text) {
@@ -630,9 +660,12 @@ std::string ProductOwned(const std::string& path) {
     if (S_ISDIR(s.st_mode)) {
         const char* rootEnv = std::getenv("ZAVIK_ROOT");
         std::string root = rootEnv ? rootEnv : "";
-        if (!root.empty() && SameFile(s, root)) return "the relocation root (ZAVIK_ROOT)";
-        if (SameFile(s, root + "/etc/zavik")) return "the product's system folder";
-        if (SameFile(s, DefaultDevRoot())) return "the development stack root";
+        if (!root.empty() && SameFile(s, path, root)) return "the relocation root (ZAVIK_ROOT)";
+        if (SameFile(s, path, root + "/etc/zavik")) return "the product's system folder";
+        if (SameFile(s, path, DefaultDevRoot())) return "the development stack root";
+#ifdef _WIN32
+        if (SameFile(s, path, WindowsSystemFolder())) return "the system folder";
+#endif
         // Any stack root vesk made carries its state folder.
         if (StatPath(path + "/var/lib/zavik-dev/keys").directory && StatPath(path + "/etc/zavik").directory)
             return "a development stack root";
@@ -719,6 +752,14 @@ bool WritePlain(const std::string& path, const std::string& bytes) {
 
 bool MakeDirs(const std::string& path, unsigned mode) {
     if (path.empty()) return false;
+#ifdef _WIN32
+    // Drive letters and both separators; folders get the parent's ACL.
+    (void)mode;
+    std::error_code ec;
+    std::u8string name(reinterpret_cast<const char8_t*>(path.data()), path.size());
+    std::filesystem::create_directories(std::filesystem::path(name), ec);
+    return StatPath(path).directory;
+#endif
     std::string partial;
     size_t pos = 0;
     while (pos != std::string::npos) {
@@ -731,7 +772,14 @@ bool MakeDirs(const std::string& path, unsigned mode) {
 }
 
 std::string CurrentAccount() {
+#ifdef _WIN32
+    // The name the library's tray client and the driver's user record use.
+    wchar_t name[257];
+    DWORD size = 257;
+    if (GetUserNameW(name, &size) && size > 1) return Utf8(reinterpret_cast<const char16_t*>(name));
+#else
     if (passwd* pw = getpwuid(geteuid())) return pw->pw_name;
+#endif
     if (const char* user = std::getenv("USER")) return user;
     return "user";
 }

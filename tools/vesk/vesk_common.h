@@ -11,6 +11,8 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -55,7 +57,22 @@ bool Bound(const void* fn, const char* name);
 
 #define VESK_BOUND(fn) (::vesk::Bound(reinterpret_cast<const void*>(&fn), #fn))
 // Calls an export that returns a ResultCode; kNotBuilt when it is missing.
-#define VESK_CALL_EXPORT(fn, ...) (VESK_BOUND(fn) ? fn(__VA_ARGS__) : ::vesk::kNotBuilt)
+#define VESK_CALL_EXPORT(fn, ...) \
+    (VESK_BOUND(fn) ? ::vesk::CallExport(fn __VA_OPT__(, ) __VA_ARGS__) : ::vesk::kNotBuilt)
+
+// vesk holds UTF-16 as char16_t; the W exports take wchar16, which is
+// wchar_t on Windows.
+template <typename T>
+decltype(auto) ExportArg(T&& value) {
+    using Plain = std::decay_t<T>;
+    if constexpr (std::is_same_v<Plain, const char16_t*>) return reinterpret_cast<const wchar16*>(value);
+    else if constexpr (std::is_same_v<Plain, char16_t*>) return reinterpret_cast<wchar16*>(value);
+    else return std::forward<T>(value);
+}
+template <typename Fn, typename... Args>
+auto CallExport(Fn* fn, Args&&... args) {
+    return fn(ExportArg(std::forward<Args>(args))...);
+}
 
 // ---- texts -----------------------------------------------------------------
 

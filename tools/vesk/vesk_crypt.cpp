@@ -4,10 +4,14 @@
 // failed. One function works on one file and returns its outcome; printing
 // is apart from it, so files can later be worked on in parallel and still be
 // reported in walk order.
+#ifdef _WIN32
+#include "vesk_posix_win.h"
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#endif
 
 #include <cctype>
 #include <cerrno>

@@ -1,7 +1,11 @@
 // vesk demo: the main job end to end on the development stack, with a
 // verdict. Every step prints what it does; any difference fails the demo.
+#ifdef _WIN32
+#include "vesk_posix_win.h"
+#else
 #include <stdlib.h>
 #include <unistd.h>
+#endif
 
 #include <cstring>
 #include <filesystem>
@@ -95,8 +99,14 @@ int RunDemo(const std::string& rootArg, bool keep) {
     std::string root = rootArg;
     bool madeRoot = false;
     if (root.empty()) {
+#ifdef _WIN32
+        char tmp[MAX_PATH + 1] = {};
+        DWORD n = GetTempPathA(sizeof tmp, tmp);
+        std::string pattern = std::string(n > 0 && n <= MAX_PATH ? tmp : ".\\") + "zavik-demo-XXXXXX";
+#else
         const char* tmp = std::getenv("TMPDIR");
         std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zavik-demo-XXXXXX";
+#endif
         std::vector<char> buf(pattern.begin(), pattern.end());
         buf.push_back('\0');
         if (mkdtemp(buf.data()) == nullptr) {
@@ -116,7 +126,8 @@ int RunDemo(const std::string& rootArg, bool keep) {
     DevUpResult up = DevUp(root, false);
     demo.Check(up.exitCode == 0, up.startedAny ? "stack started" : "stack already running, reused");
     if (up.exitCode != 0) {
-        if (up.startedAny) DevDown(root, true);
+        // A temporary root may hold machine settings set aside by 'dev up'.
+        if (up.startedAny || madeRoot) DevDown(root, true);
         Out().Line("demo: FAIL");
         if (madeRoot && !keep) std::filesystem::remove_all(root);
         return kExitFailed;
@@ -247,6 +258,10 @@ int RunDemo(const std::string& rootArg, bool keep) {
     demo.Check(NoLeftovers("."), "no .tmp or .bak files left behind");
     std::filesystem::current_path(oldCwd, ec);
 
+#ifdef _WIN32
+    Out().Line("");
+    Out().Line("  (the transparent view through the file-system driver is skipped: that driver exists only on Linux)");
+#endif
     if (IsMountPoint(fsFolder)) {
         DemoTwoViews(fsFolder, [&](const std::string& t) { demo.Step(t); },
                      [&](bool good, const std::string& what) { demo.Check(good, what); });
@@ -255,6 +270,10 @@ int RunDemo(const std::string& rootArg, bool keep) {
     if (up.startedAny && !keep) {
         demo.Step("stopping the stack");
         demo.Check(DevDown(root, true) == 0, "daemons stopped");
+        uint32_t value = 0, loggedIn = 0;
+        demo.Check(VESK_CALL_EXPORT(VeskGetValue, &value) == VESK_E_PORT_CONNECT &&
+                       VESK_CALL_EXPORT(VeskLoginCheck, &loggedIn) == VESK_E_PIPE,
+                   "neither the driver nor the tray answers any more");
     }
     StopStartedDaemonsOnSignal(false);
     if (madeRoot && !keep) std::filesystem::remove_all(root, ec);

@@ -31,10 +31,17 @@ const HelpText kHelp[] = {
     {"whoami", "", "  vesk whoami\n  vesk --json whoami\n"},
     {"login-check", "", "  vesk login-check && echo logged in\n"},
     {"errtext", "", "  vesk errtext 1049\n  vesk --json errtext 0x424 1060\n"},
+#ifdef _WIN32
+    {"demo", "", "  vesk demo\n  vesk demo --root C:\\stack --keep\n"},
+    {"dev", "", "  vesk dev up\n  vesk dev status\n"},
+    {"dev up", "", "  vesk dev up\n  vesk dev up --root C:\\stack\n"},
+    {"dev down", "", "  vesk dev down\n  vesk dev down --root C:\\stack\n"},
+#else
     {"demo", "", "  vesk demo\n  vesk demo --root /tmp/stack --keep\n"},
     {"dev", "", "  eval \"$(vesk dev up)\"\n  vesk dev status\n"},
     {"dev up", "", "  eval \"$(vesk dev up)\"\n  eval \"$(vesk dev up --root /tmp/stack)\"\n"},
     {"dev down", "", "  vesk dev down\n  vesk dev down --root /tmp/stack\n"},
+#endif
     {"dev status", "", "  vesk dev status\n  vesk --json dev status\n"},
     {"dev user", "", "  vesk dev user --level 5\n  vesk dev user --department 7 Sales --check-mode 8\n"},
     {"dev export-keys", "", "  vesk dev export-keys ~/dev-keys.txt\n"},

@@ -1,4 +1,7 @@
 // info, verify, inventory: what the headers of files say, without decrypting.
+#ifdef _WIN32
+#include "vesk_posix_win.h"
+#endif
 #include <cerrno>
 #include <chrono>
 #include <ctime>

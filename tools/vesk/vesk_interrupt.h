@@ -3,6 +3,8 @@
 // half-written temporary file. While an Interrupts object lives, those
 // signals are held back: a watcher thread notes them, the file in progress
 // finishes (whole before or whole after), and the run stops before the next.
+// On Windows the console's Ctrl-C, Ctrl-Break and close events take the
+// place of the signals (vesk_interrupt_win.cpp).
 #pragma once
 
 #include <signal.h>
@@ -30,6 +32,15 @@ public:
     void Working(const std::string& what);
 
 private:
+#ifdef _WIN32
+    std::atomic<int> signal_{0};
+    std::mutex mutex_;
+    std::string working_;
+
+public:
+    // For the console handler.
+    void Note(int signo);
+#else
     // Sent by the destructor to the watcher thread only.
     static constexpr int kWake = SIGUSR2;
     void Watch();
@@ -41,6 +52,7 @@ private:
     std::mutex mutex_;
     std::string working_;
     std::thread thread_;
+#endif
 };
 
 }  // namespace vesk

@@ -1,6 +1,10 @@
 #include "vesk_leftover.h"
 
+#ifdef _WIN32
+#include "vesk_posix_win.h"
+#else
 #include <sys/stat.h>
+#endif
 
 #include <cctype>
 #include <cstdlib>

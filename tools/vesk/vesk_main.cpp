@@ -1,5 +1,9 @@
 // vesk: command-line client of the ZavikCore interface.
+#ifdef _WIN32
+#include "vesk_posix_win.h"
+#else
 #include <dlfcn.h>
+#endif
 #include <signal.h>
 #include <stdlib.h>
 
@@ -48,6 +52,14 @@ namespace {
 // The loaded library's version, from the file name the dynamic linker
 // resolved (libzavikcore.so.X.Y.Z).
 std::string LibraryVersion() {
+#ifdef _WIN32
+    // The DLL's name carries no version; show which file was loaded.
+    HMODULE module = GetModuleHandleW(L"zavikcore.dll");
+    wchar_t path[MAX_PATH + 1] = {};
+    DWORD n = module != nullptr ? GetModuleFileNameW(module, path, MAX_PATH + 1) : 0;
+    if (n == 0 || n > MAX_PATH) return "unknown";
+    return std::string(VESK_VERSION) + " (" + Utf8(reinterpret_cast<const char16_t*>(path)) + ")";
+#else
     Dl_info info{};
     if (!VESK_BOUND(VeskGetErrInfoW) ||
         dladdr(reinterpret_cast<const void*>(&VeskGetErrInfoW), &info) == 0 || info.dli_fname == nullptr)
@@ -57,6 +69,7 @@ std::string LibraryVersion() {
     size_t so = file.rfind(".so.");
     std::string version = so == std::string::npos ? "unknown" : file.substr(so + 4);
     return version + " (" + file + ")";
+#endif
 }
 
 size_t EditDistance(const std::string& a, const std::string& b) {
@@ -216,8 +229,16 @@ int Main(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
+#ifdef _WIN32
+    // The same bytes as on Linux: UTF-8 text with LF line ends, also on a
+    // console.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+    SetConsoleOutputCP(CP_UTF8);
+#else
     // A closed pipe (vesk ... | head) ends the output quietly.
     signal(SIGPIPE, SIG_DFL);
+#endif
     try {
         return vesk::Main(argc, argv);
     } catch (const std::exception& e) {

@@ -1,7 +1,11 @@
 #include "vesk_progress.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/ioctl.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -12,11 +16,27 @@ namespace vesk {
 
 namespace {
 
+#ifdef _WIN32
+// The console window's width; 0 when stderr is no console (a file or pipe
+// gets no bar at all, and a console is not assumed to take escape codes).
+size_t ConsoleWidth() {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) return 0;
+    int columns = info.srWindow.Right - info.srWindow.Left + 1;
+    return columns > 0 ? static_cast<size_t>(columns) : 80;
+}
+
+size_t TerminalWidth() {
+    size_t width = ConsoleWidth();
+    return width > 0 ? width : 80;
+}
+#else
 size_t TerminalWidth() {
     winsize ws{};
     if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
     return 80;
 }
+#endif
 
 std::string Clock(double seconds) {
     if (seconds < 0 || seconds > 359999) return "--:--";
@@ -32,7 +52,11 @@ std::string Clock(double seconds) {
 Progress::Progress(size_t totalFiles, uint64_t totalBytes, const char* verb)
     : totalFiles_(totalFiles), totalBytes_(totalBytes), verb_(verb),
       start_(std::chrono::steady_clock::now()) {
+#ifdef _WIN32
+    active_ = ConsoleWidth() > 0 && totalFiles > 0;
+#else
     active_ = isatty(STDERR_FILENO) == 1 && totalFiles > 0;
+#endif
     if (!active_) return;
     Out().beforeWrite = [this] { Clear(); };
     {
@@ -156,14 +180,26 @@ void Progress::Draw() {
     // One column short of the width: a line that fills it wraps on some terminals.
     std::string line = Render(filesDone_, totalFiles_, bytes, totalBytes_, seconds, verb_,
                               width > 1 ? width - 1 : 1, syncing);
+#ifdef _WIN32
+    // Blanks instead of an erase code: the rest of a longer previous line.
+    line.resize(std::max(line.size(), width > 1 ? width - 1 : 1), ' ');
+    std::fprintf(stderr, "\r%s", line.c_str());
+#else
     std::fprintf(stderr, "\r%s\x1b[K", line.c_str());
+#endif
     std::fflush(stderr);
     drawn_ = true;
 }
 
 void Progress::Clear() {
     if (!drawn_) return;
+#ifdef _WIN32
+    size_t width = TerminalWidth();
+    std::string blank(width > 1 ? width - 1 : 1, ' ');
+    std::fprintf(stderr, "\r%s\r", blank.c_str());
+#else
     std::fputs("\r\x1b[K", stderr);
+#endif
     std::fflush(stderr);
     drawn_ = false;
 }

@@ -1,8 +1,12 @@
 // status: one line per file saying whether it is encrypted and with what;
 // clean: restores or removes the leftovers of interrupted runs.
+#ifdef _WIN32
+#include "vesk_posix_win.h"
+#else
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -59,7 +63,15 @@ void ReportMissing(const std::string& command, const std::string& path, ExitTall
 }
 
 bool RenameNoReplace(const std::string& from, const std::string& to) {
+#ifdef _WIN32
+    // Without MOVEFILE_REPLACE_EXISTING an existing target fails the move.
+    std::u16string wfrom, wto;
+    return Utf8ToU16(from, wfrom) && Utf8ToU16(to, wto) &&
+           MoveFileExW(reinterpret_cast<const wchar_t*>(wfrom.c_str()), reinterpret_cast<const wchar_t*>(wto.c_str()),
+                       0) != FALSE;
+#else
     return renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+#endif
 }
 
 }  // namespace

@@ -96,7 +96,8 @@ std::vector<std::string>& DevFsMounts() {
 
 std::string FindFsDriver() {
     std::vector<std::string> candidates;
-    if (const char* dir = std::getenv("ZAVIK_PEER_DIR"); dir && *dir) candidates.push_back(std::string(dir) + "/zvekfs");
+    if (const char* dir = std::getenv("ZAVIK_PEER_DIR"); dir && *dir)
+        candidates.push_back(std::string(dir) + "/zvekfs");
     const std::string exeDir = ExeFolder();
     candidates.push_back(exeDir + "/zvekfs");
     candidates.push_back(exeDir + "/../libexec/zavik/zvekfs");
@@ -153,9 +154,8 @@ void DemoTwoViews(const std::string& folder, const std::function<void(const std:
                " bytes: header and ciphertext)");
     check(untrusted.size() == text.size() + 4096 && untrusted.compare(8, 10, ", security") == 0,
           "an untrusted cat reads the header");
-    const std::string trusted = Capture({"/bin/cat", file}, [](pid_t pid) {
-        VESK_CALL_EXPORT(VeskInsertProc, static_cast<uint32_t>(pid), 1u);
-    });
+    const std::string trusted = Capture(
+        {"/bin/cat", file}, [](pid_t pid) { VESK_CALL_EXPORT(VeskInsertProc, static_cast<uint32_t>(pid), 1u); });
     Out().Line("  trusted cat:   " + Printable(trusted, 60));
     check(trusted == text, "a trusted cat reads the plain text");
 }

@@ -58,7 +58,8 @@ void Interrupts::Watch() {
                                           : "interrupted: finishing " + (file.empty() ? "the current file" : file) +
                                                 ", then stopping");
         } else {
-            Out().Error(ChineseMessages() ? "仍在完成 " + file : "still finishing " + file + " (it is never left half done)");
+            Out().Error(ChineseMessages() ? "仍在完成 " + file
+                                          : "still finishing " + file + " (it is never left half done)");
         }
     }
 }
