@@ -94,8 +94,11 @@ list(REMOVE_ITEM ZAVIK_WIN_TESTS_filecrypt ${ZAVIK_WIN_TESTS_filecrypt_core})
 set(ZAVIK_WIN_TESTS_reliability reliability/child_entry.cpp reliability/concurrency_test.cpp
     reliability/crash_consistency_test.cpp reliability/full_disk_test.cpp reliability/reliability_common.cpp
     reliability/freed_memory_scan.cpp reliability/hostile_peers_test.cpp reliability/secrets_test.cpp)
+# The child entry points are run by the tests themselves, never listed: CI
+# counts a test that did not run as a failure.
 set(ZAVIK_WIN_FILTER_reliability
-    "-FullDisk.RealSmallFileSystemFailsWithTheWriteCode:Secrets.EngineReleasedWithoutTeardownLeavesNoKeyInFreedMemory")
+    "-FullDisk.RealSmallFileSystemFailsWithTheWriteCode:Secrets.EngineReleasedWithoutTeardownLeavesNoKeyInFreedMemory:ReliabilityChild.*")
+set(ZAVIK_WIN_FILTER_reliability_process "-ReliabilityProcess.DISABLED_Child")
 set(ZAVIK_WIN_TESTS_identity identity/tray_reply_test.cpp)
 set(ZAVIK_WIN_TESTS_platform platform/deploy_test.cpp platform/sandbox_env.cpp platform/files_test.cpp
     platform/faults_test.cpp)
