@@ -96,8 +96,11 @@ set(ZAVIK_WIN_TESTS_reliability reliability/child_entry.cpp reliability/concurre
     reliability/freed_memory_scan.cpp reliability/hostile_peers_test.cpp reliability/secrets_test.cpp)
 # The child entry points are run by the tests themselves, never listed: CI
 # counts a test that did not run as a failure.
+# Concurrency.HeaderQuestionsWhileTheSettingsChange switches the AnsiCodePage
+# setting, which Windows does not use (GetACP decides); the kept settings are
+# checked there by win32/settings_test.cpp.
 set(ZAVIK_WIN_FILTER_reliability
-    "-FullDisk.RealSmallFileSystemFailsWithTheWriteCode:Secrets.EngineReleasedWithoutTeardownLeavesNoKeyInFreedMemory:ReliabilityChild.*")
+    "-FullDisk.RealSmallFileSystemFailsWithTheWriteCode:Secrets.EngineReleasedWithoutTeardownLeavesNoKeyInFreedMemory:ReliabilityChild.*:Concurrency.HeaderQuestionsWhileTheSettingsChange")
 set(ZAVIK_WIN_FILTER_reliability_process "-ReliabilityProcess.DISABLED_Child")
 set(ZAVIK_WIN_TESTS_identity identity/tray_reply_test.cpp)
 set(ZAVIK_WIN_TESTS_platform platform/deploy_test.cpp platform/sandbox_env.cpp platform/files_test.cpp
@@ -211,6 +214,9 @@ if(TARGET vesk)
   target_link_libraries(test_cli PRIVATE zavik_testsupport gtest_main advapi32)
   target_compile_definitions(test_cli PRIVATE ZAVIK_BINARY_DIR="${PROJECT_BINARY_DIR}")
   add_dependencies(test_cli vesk)
+  # CliUsage.DriverServiceInstallStartUninstall drives the POSIX service
+  # emulation under ZAVIK_ROOT; win32/service_test.cpp checks the real
+  # service manager.
   gtest_discover_tests(test_cli TEST_PREFIX "cli." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                       PROPERTIES TIMEOUT 300 RESOURCE_LOCK zavik_machine)
+                       TEST_FILTER "-CliUsage.DriverServiceInstallStartUninstall" PROPERTIES TIMEOUT 300 RESOURCE_LOCK zavik_machine)
 endif()
