@@ -130,8 +130,8 @@ inline constexpr uint32_t kMaxCipherThreads = 16;
 
 // How many threads encipher content of `bytes`: 1 (no threads: the calling
 // thread reads, enciphers and writes) below kThreadedMinBytes, else the
-// machine's hardware threads, capped by the FileThreads deployment setting
-// and kMaxCipherThreads.
+// machine's hardware threads, capped by the FileThreads deployment setting,
+// the number of stream buffers the content fills and kMaxCipherThreads.
 uint32_t CipherThreads(uint64_t bytes);
 
 // What one stream of content is.

@@ -276,6 +276,10 @@ uint32_t CipherThreads(uint64_t bytes) {
     if (threads == 0) threads = 1;  // unknown: as a single core
     platform::DeploySettingsScope settings;
     if (settings->fileThreads) threads = std::min(threads, *settings->fileThreads);
+    // A thread beyond one per stream buffer of content would never get work,
+    // and starting it is not free (under Wine about 0.75 ms).
+    const uint64_t buffers = (bytes + kStreamBytes - 1) / kStreamBytes;
+    if (buffers < threads) threads = static_cast<uint32_t>(buffers);
     return std::min(threads, kMaxCipherThreads);
 }
 

@@ -70,7 +70,10 @@ TEST_F(ThreadedTest, SettingCapsTheCipherThreads) {
         } else {
             sandbox_->DefaultDeploy();
         }
-        EXPECT_EQ(filecrypt::CipherThreads(kThreadedMinBytes), c.expected);
+        // Never more threads than stream buffers of content.
+        EXPECT_EQ(filecrypt::CipherThreads(kThreadedMinBytes), std::min(c.expected, 2u));
+        EXPECT_EQ(filecrypt::CipherThreads(kThreadedMinBytes + 1), std::min(c.expected, 3u));
+        EXPECT_EQ(filecrypt::CipherThreads(uint64_t(kStreamBytes) * 5), std::min(c.expected, 5u));
         EXPECT_EQ(filecrypt::CipherThreads(uint64_t(5) << 30), c.expected);
         // Below the threshold no threads start, whatever the setting.
         EXPECT_EQ(filecrypt::CipherThreads(kThreadedMinBytes - 1), 1u);
