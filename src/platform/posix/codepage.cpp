@@ -1,6 +1,7 @@
 // Code-page conversion. UTF-8 is converted here; GBK goes through iconv.
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -159,6 +160,12 @@ bool AnsiToUtf16(const char* ansi, std::u16string& out) {
 bool AnsiToUtf16(const char* ansi, size_t bytes, std::u16string& out) {
     if (faults::Hit(faults::Point::Convert)) return false;
     if (ansi == nullptr) return posix::Fail(EINVAL);
+    // ASCII reads the same on both pages the setting can name, so most paths
+    // need no settings read at all.
+    if (std::all_of(ansi, ansi + bytes, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        out.assign(ansi, ansi + bytes);
+        return true;
+    }
     if (AnsiCodePage() == 936) return FromGbk(ansi, bytes, out);
     return posix::Utf8ToUtf16(ansi, bytes, out);
 }
