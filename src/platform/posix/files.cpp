@@ -109,8 +109,9 @@ bool OpenNative(const char* path, uint32_t access, Disposition disposition, File
         ::close(fd);
         return Fail(error);
     }
-    int status = ::fcntl(fd, F_GETFL);
-    if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+    // Of the flags F_SETFL changes, this open set only these two: one call,
+    // without reading them back first.
+    if (::fcntl(fd, F_SETFL, oflags & O_APPEND) != 0) {
         int error = errno;
         ::close(fd);
         return Fail(error);
