@@ -56,6 +56,11 @@ private:
     };
 
     void Run();
+    // Takes an accepted connection: within the cap (the oldest makes room),
+    // with its time limit, on a thread of its own.
+    void Admit(Socket fd);
+    // Cuts every connection, waits for their handlers, closes the held ones.
+    void EndConnections();
     void Serve(uint64_t id, Socket fd);
     // Shuts down the connections past their deadline; returns the time in
     // ms until the next deadline (-1: none).

@@ -1,25 +1,11 @@
 // The bounded server on Winsock: the acceptor waits on the listening
 // socket's accept event and a stop event, so Stop() ends it at once.
-#include <chrono>
-
 #include "bounded_server.h"
 
 namespace zavik::peer {
 namespace {
 
-int64_t NowMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 HANDLE Event(intptr_t value) { return reinterpret_cast<HANDLE>(value); }
-
-// Wine's shutdown does not wake a receive blocked in another thread;
-// cancelling the socket's I/O does.
-void Cut(Socket s) {
-    ShutdownSocket(s);
-    CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
-}
 
 }  // namespace
 
@@ -48,16 +34,7 @@ bool BoundedServer::Stop() {
         SetEvent(Event(wake_[0]));
         acceptor_.join();
     }
-    std::map<uint64_t, std::thread> workers;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (auto& [id, conn] : active_) Cut(conn.fd);
-        workers.swap(workers_);
-        finished_.clear();
-    }
-    for (auto& [id, worker] : workers) worker.join();
-    for (Socket fd : held_) CloseSocket(fd);
-    held_.clear();
+    EndConnections();
     if (wake_[0] != -1) CloseHandle(Event(wake_[0]));
     if (wake_[1] != -1) WSACloseEvent(Event(wake_[1]));
     wake_[0] = wake_[1] = -1;
@@ -65,48 +42,6 @@ bool BoundedServer::Stop() {
     CloseSocket(listenFd_);
     listenFd_ = kNoSocket;
     return true;
-}
-
-void BoundedServer::Hold(Socket fd) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = active_.begin(); it != active_.end(); ++it) {
-        if (it->second.fd != fd) continue;
-        active_.erase(it);
-        held_.push_back(fd);
-        return;
-    }
-}
-
-int BoundedServer::CutExpired() {
-    int64_t now = NowMs();
-    int64_t next = -1;
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& [id, conn] : active_) {
-        if (conn.deadlineMs <= now) {
-            // Shut down rather than closed: the socket stays the handler's
-            // until it returns, so it cannot be reused under it.
-            Cut(conn.fd);
-            conn.deadlineMs = INT64_MAX;
-        } else if (next < 0 || conn.deadlineMs - now < next) {
-            next = conn.deadlineMs - now;
-        }
-    }
-    return next < 0 ? -1 : static_cast<int>(next);
-}
-
-void BoundedServer::JoinFinished() {
-    std::vector<std::thread> done;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (uint64_t id : finished_) {
-            auto it = workers_.find(id);
-            if (it == workers_.end()) continue;
-            done.push_back(std::move(it->second));
-            workers_.erase(it);
-        }
-        finished_.clear();
-    }
-    for (auto& worker : done) worker.join();
 }
 
 void BoundedServer::Run() {
@@ -131,43 +66,9 @@ void BoundedServer::Run() {
             DWORD limit = static_cast<DWORD>(limits_.timeLimitMs);
             setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit);
             setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit);
-            ++connections_;
-            std::lock_guard<std::mutex> lock(mutex_);
-            // The oldest connection has had the most of its time: it makes room.
-            if (active_.size() >= limits_.maxConnections) {
-                for (auto& [id, conn] : active_) {
-                    if (conn.deadlineMs == INT64_MAX) continue;  // already cut
-                    Cut(conn.fd);
-                    conn.deadlineMs = INT64_MAX;
-                    break;
-                }
-            }
-            uint64_t id = nextId_++;
-            active_[id] = Active{fd, NowMs() + limits_.timeLimitMs};
-            try {
-                workers_.emplace(id, std::thread([this, id, fd] { Serve(id, fd); }));
-            } catch (...) {
-                // No thread to be had: this client is turned away, the others go on.
-                active_.erase(id);
-                CloseSocket(fd);
-            }
+            Admit(fd);
         }
     }
-}
-
-void BoundedServer::Serve(uint64_t id, Socket fd) {
-    try {
-        handler_(fd);
-    } catch (...) {
-        // A handler that fails ends its connection, not the server.
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = active_.find(id);
-    if (it != active_.end()) {
-        active_.erase(it);
-        CloseSocket(fd);
-    }
-    finished_.push_back(id);
 }
 
 }  // namespace zavik::peer

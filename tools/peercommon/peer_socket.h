@@ -28,6 +28,12 @@ inline constexpr Socket kNoSocket = INVALID_SOCKET;
 inline constexpr int kNoSignal = 0;  // Winsock raises no signal on a closed peer
 inline void CloseSocket(Socket s) { ::closesocket(s); }
 inline void ShutdownSocket(Socket s) { ::shutdown(s, SD_BOTH); }
+// Ends a connection another thread may be blocked on: Wine's shutdown does
+// not wake a receive blocked in another thread; cancelling its I/O does.
+inline void CutSocket(Socket s) {
+    ShutdownSocket(s);
+    ::CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
+}
 inline int SocketErrno() { return ::WSAGetLastError(); }
 inline Socket TcpSocket() { return ::socket(AF_INET, SOCK_STREAM, 0); }
 #else
@@ -36,6 +42,7 @@ inline constexpr Socket kNoSocket = -1;
 inline constexpr int kNoSignal = MSG_NOSIGNAL;
 inline void CloseSocket(Socket s) { ::close(s); }
 inline void ShutdownSocket(Socket s) { ::shutdown(s, SHUT_RDWR); }
+inline void CutSocket(Socket s) { ShutdownSocket(s); }
 inline int SocketErrno() { return errno; }
 inline Socket TcpSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
 #endif
