@@ -25,18 +25,6 @@ int Usage() {
     return 2;
 }
 
-bool ParseHex(const std::string& text, std::vector<uint8_t>* out) {
-    if (text.size() % 2 != 0) return false;
-    for (size_t i = 0; i < text.size(); i += 2) {
-        char pair[3] = {text[i], text[i + 1], 0};
-        char* end = nullptr;
-        long value = std::strtol(pair, &end, 16);
-        if (end != pair + 2) return false;
-        out->push_back(static_cast<uint8_t>(value));
-    }
-    return true;
-}
-
 int Push(const std::string& controlPipe, const std::vector<uint8_t>& payload) {
     std::wstring name = zavik::peer::Widen(controlPipe);
     HANDLE pipe = INVALID_HANDLE_VALUE;
@@ -98,7 +86,7 @@ int main(int argc, char** argv) {
     const std::string controlPipe = port + ".ctl";
     if (push) {
         std::vector<uint8_t> payload;
-        if (!ParseHex(pushHex, &payload) || payload.size() > zavik::portwire::kMaxListenerPayload) {
+        if (!zavik::zvekd::ParsePushPayload(pushHex, &payload)) {
             std::fprintf(stderr, "zvekd: --push takes at most %zu bytes as hex digits\n",
                          zavik::portwire::kMaxListenerPayload);
             return 2;

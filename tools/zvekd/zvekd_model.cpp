@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include "driver/port.h"
@@ -43,6 +44,18 @@ uint16_t ModelCheckValue(const std::vector<uint8_t>& key) {
     for (size_t i = 0; i < key.size(); ++i) sum += (i % 2 == 0) ? key[i] : static_cast<uint64_t>(key[i]) << 8;
     while (sum > 0xFFFF) sum = (sum & 0xFFFF) + (sum >> 16);
     return static_cast<uint16_t>(0xFFFF - sum);
+}
+
+bool ParsePushPayload(const std::string& hex, std::vector<uint8_t>* out) {
+    if (hex.size() % 2 != 0 || hex.size() / 2 > kMaxListenerPayload) return false;
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        char pair[3] = {hex[i], hex[i + 1], 0};
+        char* end = nullptr;
+        long value = std::strtol(pair, &end, 16);
+        if (end != pair + 2) return false;
+        out->push_back(static_cast<uint8_t>(value));
+    }
+    return true;
 }
 
 std::optional<uint32_t> ReadListenerContext(const std::string& deployIniPath) {

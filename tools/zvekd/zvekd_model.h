@@ -83,6 +83,9 @@ uint8_t StatusBlockByte(size_t index);
 uint16_t ModelCheckValue(const std::vector<uint8_t>& key);
 // ListenerContext of a ZavikDeploy.ini; none when missing or malformed.
 std::optional<uint32_t> ReadListenerContext(const std::string& deployIniPath);
+// The bytes of a `zvekd --push` argument: hex digits, at most one listener
+// message (kMaxListenerPayload bytes). False when the text is not that.
+bool ParsePushPayload(const std::string& hex, std::vector<uint8_t>* out);
 
 class DriverModel {
 public:
