@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "peer_daemon.h"
 #include "support/sandbox.h"
 
 namespace zavik::test {
@@ -61,24 +62,6 @@ std::wstring Wide(const std::string& utf8) {
 
 std::string Narrow(const wchar_t* text) { return Utf8(std::u16string(text, text + wcslen(text))); }
 
-// One argument in the quoting CommandLineToArgvW undoes.
-std::wstring Quote(const std::wstring& arg) {
-    std::wstring out = L"\"";
-    size_t slashes = 0;
-    for (wchar_t c : arg) {
-        if (c == L'\\') {
-            ++slashes;
-            continue;
-        }
-        out.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
-        slashes = 0;
-        out.push_back(c);
-    }
-    out.append(slashes * 2, L'\\');
-    out.push_back(L'"');
-    return out;
-}
-
 }  // namespace
 
 Child SpawnChild(const std::string& childTest, const std::string& role,
@@ -117,7 +100,8 @@ Child SpawnChild(const std::string& childTest, const std::string& role,
     for (const auto& [name, value] : args) add(kArgPrefix + name + "=" + value);
     block.push_back(L'\0');
 
-    std::wstring command = Quote(exe) + L" " + Quote(Wide("--gtest_filter=" + childTest)) +
+    using zavik::peer::QuoteArgument;
+    std::wstring command = QuoteArgument(exe) + L" " + QuoteArgument(Wide("--gtest_filter=" + childTest)) +
                            L" --gtest_also_run_disabled_tests";
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;

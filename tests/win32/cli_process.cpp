@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "cli/cli_process.h"
+#include "peer_daemon.h"
 
 namespace zavik::test {
 
@@ -24,24 +25,6 @@ std::wstring Wide(const std::string& utf8) {
     std::wstring out(static_cast<size_t>(n), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
     return out;
-}
-
-// One argument as CommandLineToArgvW and the CRT split it again.
-std::wstring Quote(const std::wstring& arg) {
-    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-    std::wstring out = L"\"";
-    size_t backslashes = 0;
-    for (wchar_t c : arg) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-        backslashes = 0;
-        out.push_back(c);
-    }
-    out.append(backslashes * 2, L'\\');
-    return out + L"\"";
 }
 
 // This process's environment with `extra` applied (an empty value removes
@@ -114,7 +97,7 @@ VeskRun RunCommand(const std::vector<std::string>& argv, const std::map<std::str
     HANDLE nul =
         CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
     std::wstring line;
-    for (const auto& a : argv) line += (line.empty() ? L"" : L" ") + Quote(Wide(a));
+    for (const auto& a : argv) line += (line.empty() ? L"" : L" ") + zavik::peer::QuoteArgument(Wide(a));
     std::wstring environment = EnvironmentBlock(env);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;

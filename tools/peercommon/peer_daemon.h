@@ -41,6 +41,9 @@ int DetachAndWait();
 // less `--daemon`, and waits until that copy calls ReportReady() (returns 0)
 // or ends first (prints the copy's ReportFailure text and returns 1).
 int RelaunchDetached(const char* program);
+// One argument of a command line, quoted (where it needs it) so that
+// CommandLineToArgvW and the CRT read it back as it was.
+std::wstring QuoteArgument(const std::wstring& arg);
 #endif
 
 // In a copy started by RelaunchDetached: tells the waiting parent that it

@@ -29,25 +29,6 @@ BOOL WINAPI OnConsoleControl(DWORD) {
 std::wstring ReadyName(DWORD pid) { return L"Local\\ZavikPeerReady-" + std::to_wstring(pid); }
 std::wstring MessageName(DWORD pid) { return L"Local\\ZavikPeerMessage-" + std::to_wstring(pid); }
 
-// Quotes one argument the way CommandLineToArgvW reads it back.
-std::wstring Quote(const std::wstring& arg) {
-    if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) return arg;
-    std::wstring out = L"\"";
-    size_t slashes = 0;
-    for (wchar_t c : arg) {
-        if (c == L'\\') {
-            ++slashes;
-            continue;
-        }
-        out.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
-        slashes = 0;
-        out.push_back(c);
-    }
-    out.append(slashes * 2, L'\\');
-    out.push_back(L'"');
-    return out;
-}
-
 }  // namespace
 
 StopSignals::StopSignals() { SetConsoleCtrlHandler(OnConsoleControl, TRUE); }
@@ -73,10 +54,10 @@ int RelaunchDetached(const char* program) {
         std::fprintf(stderr, "%s: cannot find its own image\n", program);
         return 1;
     }
-    std::wstring line = Quote(std::wstring(image, n));
+    std::wstring line = QuoteArgument(std::wstring(image, n));
     for (int i = 1; i < argc; ++i) {
         if (std::wstring(argv[i]) == L"--daemon") continue;
-        line += L" " + Quote(argv[i]);
+        line += L" " + QuoteArgument(argv[i]);
     }
     LocalFree(argv);
 
@@ -162,5 +143,25 @@ bool WritePidFile(const std::string& path) {
 }
 
 void RemovePidFile(const std::string& path) { DeleteFileW(Widen(path).c_str()); }
+
+std::wstring QuoteArgument(const std::wstring& arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+    std::wstring out = L"\"";
+    size_t slashes = 0;
+    for (wchar_t c : arg) {
+        if (c == L'\\') {
+            ++slashes;
+            continue;
+        }
+        // Backslashes count only before a quote: doubled there, and the
+        // quote escaped.
+        out.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
+        slashes = 0;
+        out.push_back(c);
+    }
+    out.append(slashes * 2, L'\\');
+    out.push_back(L'"');
+    return out;
+}
 
 }  // namespace zavik::peer
